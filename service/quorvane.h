@@ -1,0 +1,22 @@
+#pragma once
+// The handler of GET /quorvane: fetches the document that "target" names and
+// answers with its JSON text.
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "service/web/context.h"
+
+namespace service {
+
+struct Result {
+    std::string Target;
+};
+
+// Makes the process-wide transport (its connection pool) on `io`. Called once
+// at start-up, before serving.
+void StartTransport(boost::asio::io_context& io);
+
+void quorvane(web::Context& c);
+
+}  // namespace service

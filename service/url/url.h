@@ -1,0 +1,47 @@
+#pragma once
+// URLs as the outbound fetch needs them: parsing with exact failure texts,
+// the normalised written form, and resolution of a reference against a base.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::url {
+
+struct Userinfo {
+    std::string username;
+    std::string password;
+    bool passwordSet = false;
+};
+
+struct URL {
+    std::string Scheme;  // lower case
+    std::string Opaque;
+    std::optional<Userinfo> User;
+    std::string Host;  // host or host:port, IPv6 in brackets
+    std::string Path;  // decoded
+    std::string RawPath;
+    bool OmitHost = false;
+    bool ForceQuery = false;
+    std::string RawQuery;
+    std::string Fragment;
+    std::string RawFragment;
+
+    std::string String() const;    // normalised written form
+    std::string Redacted() const;  // String() with a password shown as "***"
+    std::string Hostname() const;  // host without port and brackets
+    std::string Port() const;
+    std::string RequestURI() const;  // path and query as sent on the request line
+    bool IsAbs() const { return !Scheme.empty(); }
+    URL ResolveReference(const URL& ref) const;
+};
+
+struct ParseResult {
+    std::optional<URL> url;
+    std::string error;  // when url is empty: e.g. `parse ":x": missing protocol scheme`
+};
+
+// Parses an absolute URL or a reference.
+ParseResult Parse(std::string_view raw);
+
+}  // namespace service::url
