@@ -1,0 +1,4 @@
+// Placeholder translation unit so the service library always has one.
+namespace service {
+int serviceLibraryAnchor = 0;
+}
