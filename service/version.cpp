@@ -1,4 +1,0 @@
-// Placeholder translation unit so the service library always has one.
-namespace service {
-int serviceLibraryAnchor = 0;
-}
