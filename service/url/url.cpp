@@ -138,8 +138,9 @@ bool unescape(std::string_view s, Part part, std::string& out, std::string& err)
                 return false;
             }
             // A zone may escape only bytes it could hold unescaped (and the
-            // space that some systems put in zone names).
-            if (part == Part::Zone && !pct25 && v != ' ' &&
+            // space that some systems put in zone names); non-ASCII bytes
+            // too, so that the written form of such a zone parses back.
+            if (part == Part::Zone && !pct25 && v != ' ' && v < 0x80 &&
                 shouldEscape(static_cast<char>(v), Part::Host)) {
                 err = escapeError(s.substr(i, 3));
                 return false;
