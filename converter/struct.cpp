@@ -1,0 +1,298 @@
+#include "converter/struct.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+#include <random>
+
+namespace converter {
+
+// ---- Arena -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlockSize = std::size_t{2} << 20;  // one transparent huge page
+constexpr std::size_t kCacheLimit = std::size_t{64} << 20;  // kept warm per thread
+
+void* mapBlock(std::size_t size) {
+    // Over-map by one block so the block can start on a huge-page boundary.
+    const std::size_t span = size + kBlockSize;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto lo = reinterpret_cast<std::uintptr_t>(raw);
+    const auto start = (lo + kBlockSize - 1) & ~(kBlockSize - 1);
+    if (start > lo) munmap(raw, start - lo);
+    const std::uintptr_t tail = start + size, hi = lo + span;
+    if (hi > tail) munmap(reinterpret_cast<void*>(tail), hi - tail);
+    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+}  // namespace
+
+struct Arena::Block {
+    Block* next;
+    std::size_t size;  // whole block, header included
+};
+
+namespace {
+
+// Blocks of kBlockSize left by finished conversions on this thread. A
+// conversion takes what it needs and gives it back when it ends; two
+// conversions interleaved on one thread simply take different blocks.
+struct BlockCache {
+    Arena::Block* head = nullptr;
+    std::size_t bytes = 0;
+    ~BlockCache();
+};
+
+}  // namespace
+
+// Out of line so the thread-local is looked up afresh on every call: a
+// conversion may suspend and resume on another thread.
+[[gnu::noinline]] static BlockCache& blockCache() {
+    thread_local BlockCache cache;
+    return cache;
+}
+
+BlockCache::~BlockCache() {
+    while (head != nullptr) {
+        Arena::Block* b = head;
+        head = b->next;
+        munmap(b, b->size);
+    }
+}
+
+void* Arena::grow(std::size_t size, std::size_t align) {
+    const std::size_t header = (sizeof(Block) + 15) & ~std::size_t{15};
+    const std::size_t need = header + size + align;
+    Block* b = nullptr;
+    if (need <= kBlockSize) {
+        BlockCache& cache = blockCache();
+        if (cache.head != nullptr) {
+            b = cache.head;
+            cache.head = b->next;
+            cache.bytes -= b->size;
+        } else {
+            b = static_cast<Block*>(mapBlock(kBlockSize));
+            b->size = kBlockSize;
+        }
+    } else {
+        const std::size_t bytes = (need + kBlockSize - 1) & ~(kBlockSize - 1);
+        b = static_cast<Block*>(mapBlock(bytes));
+        b->size = bytes;
+    }
+    b->next = blocks_;
+    blocks_ = b;
+    reserved_ += b->size;
+    cur_ = reinterpret_cast<char*>(b) + header;
+    end_ = reinterpret_cast<char*>(b) + b->size;
+    return Allocate(size, align);
+}
+
+Arena::~Arena() {
+    BlockCache& cache = blockCache();
+    while (blocks_ != nullptr) {
+        Block* b = blocks_;
+        blocks_ = b->next;
+        if (b->size == kBlockSize && cache.bytes + kBlockSize <= kCacheLimit) {
+            b->next = cache.head;
+            cache.head = b;
+            cache.bytes += kBlockSize;
+        } else {
+            munmap(b, b->size);
+        }
+    }
+}
+
+// ---- Keys --------------------------------------------------------------------
+
+namespace {
+
+// SipHash-1-3 under a per-process random key: names are chosen by whoever
+// wrote the document, so the table's probe lengths must not be theirs to pick.
+struct SipKey {
+    std::uint64_t k0, k1;
+};
+
+const SipKey& sipKey() {
+    static const SipKey key = [] {
+        std::random_device rd;
+        auto word = [&] { return std::uint64_t{rd()} << 32 | rd(); };
+        return SipKey{word(), word()};
+    }();
+    return key;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void absorb(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+// Hashes prefix + name as one byte string.
+std::uint64_t sipHash(std::string_view prefix, std::string_view name) {
+    const SipKey& k = sipKey();
+    SipState s{k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
+               k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
+    const std::size_t total = prefix.size() + name.size();
+    std::uint64_t word = 0;
+    unsigned filled = 0;
+    auto feed = [&](std::string_view part) {
+        const char* p = part.data();
+        std::size_t n = part.size();
+        if (filled == 0) {
+            for (; n >= 8; p += 8, n -= 8) {
+                std::uint64_t m;
+                std::memcpy(&m, p, 8);
+                s.absorb(m);
+            }
+        }
+        for (; n > 0; ++p, --n) {
+            word |= std::uint64_t{static_cast<unsigned char>(*p)} << (8 * filled);
+            if (++filled == 8) {
+                s.absorb(word);
+                word = 0;
+                filled = 0;
+            }
+        }
+    };
+    feed(prefix);
+    feed(name);
+    s.absorb(word | std::uint64_t{total & 0xFF} << 56);
+    s.v2 ^= 0xFF;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Only picks a slot of the recent-key cache: a collision there costs a miss.
+inline std::size_t cheapSlot(std::string_view prefix, std::string_view name) {
+    std::size_t h = name.size() * 31 + prefix.size() * 7;
+    if (!name.empty())
+        h ^= static_cast<unsigned char>(name.front()) * 131u ^
+             static_cast<unsigned char>(name.back()) * 17u ^
+             static_cast<unsigned char>(name[name.size() / 2]);
+    return h;
+}
+
+inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name) {
+    return k.text.size() == prefix.size() + name.size() &&
+           std::memcmp(k.text.data() + prefix.size(), name.data(), name.size()) == 0 &&
+           std::memcmp(k.text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+Tree::Tree() : table_(64, 0) {}
+
+Text Tree::NewText(std::string_view s) {
+    const auto n = static_cast<std::uint32_t>(s.size());
+    auto* p = static_cast<char*>(arena_.Allocate(sizeof n + s.size(), alignof(std::uint32_t)));
+    std::memcpy(p, &n, sizeof n);
+    if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
+    return Text(p);
+}
+
+const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint32_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = table_[i];
+        if (slot == 0) return nullptr;
+        const Key* k = keys_[slot - 1];
+        if (k->hash == h && sameKey(*k, prefix, name)) return k;
+    }
+}
+
+void Tree::rehash() {
+    std::vector<std::uint32_t> bigger(table_.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::uint32_t idx = 0; idx < keys_.size(); ++idx) {
+        std::size_t i = keys_[idx]->hash & mask;
+        while (bigger[i] != 0) i = (i + 1) & mask;
+        bigger[i] = idx + 1;
+    }
+    table_.swap(bigger);
+}
+
+const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
+    const std::size_t c = cheapSlot(prefix, name) & (kCacheSize - 1);
+    if (const Key* k = cache_[c]; k != nullptr && sameKey(*k, prefix, name)) return *k;
+    const auto h = static_cast<std::uint32_t>(sipHash(prefix, name));
+    const Key* k = find(prefix, name, h);
+    if (k == nullptr) {
+        auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
+        std::memcpy(bytes, prefix.data(), prefix.size());
+        std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
+            Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
+        keys_.push_back(fresh);
+        if (keys_.size() * 2 > table_.size()) {
+            rehash();
+        } else {
+            const std::size_t mask = table_.size() - 1;
+            std::size_t i = h & mask;
+            while (table_[i] != 0) i = (i + 1) & mask;
+            table_[i] = static_cast<std::uint32_t>(keys_.size());
+        }
+        k = fresh;
+    }
+    cache_[c] = k;
+    return *k;
+}
+
+// ---- Grouping ------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+}
+
+Grouper::Mark Grouper::Group(const Node& n) {
+    const Mark mark{nodes_.size(), entries_.size()};
+    for (const Node* c = n.Children.last(); c != nullptr; c = c->prev()) nodes_.push_back(c);
+    std::reverse(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
+    const std::size_t m = nodes_.size() - mark.nodes;
+
+    for (std::size_t i = mark.nodes; i < nodes_.size(); ++i) {
+        const Key* k = nodes_[i]->key();
+        if (k->id >= slot_.size()) slot_.resize(std::max<std::size_t>(k->id + 1, slot_.size() * 2), kNone);
+        std::uint32_t& s = slot_[k->id];
+        if (s == kNone) {
+            s = static_cast<std::uint32_t>(entries_.size() - mark.entries);
+            entries_.push_back({k, 0, 0});
+        }
+        ++entries_[mark.entries + s].count;
+    }
+    const std::size_t keys = entries_.size() - mark.entries;
+    std::uint32_t at = static_cast<std::uint32_t>(mark.nodes);
+    for (std::size_t e = mark.entries; e < entries_.size(); ++e) {
+        entries_[e].begin = at;
+        at += entries_[e].count;
+    }
+    // Already in key order when every key is distinct or there is only one.
+    if (keys != m && keys != 1) {
+        tmp_.assign(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
+        fill_.assign(keys, 0);
+        for (const Node* c : tmp_) {
+            const std::uint32_t s = slot_[c->key()->id];
+            nodes_[entries_[mark.entries + s].begin + fill_[s]++] = c;
+        }
+    }
+    for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
+    return mark;
+}
+
+}  // namespace converter
