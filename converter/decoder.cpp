@@ -54,7 +54,9 @@ void Decoder::Decode(Node& root) {
                 break;
             }
             case TokenKind::EndElement: {
-                // The tokenizer pairs tags, so this closes current and current has a parent.
+                // The tokenizer pairs tags, so this closes current; a stray end
+                // tag would be a tokenizer fault, and reading stops there.
+                if (current->parent == nullptr) return;
                 current->parent->n->AddChild(*current->label, *current->n);
                 jsonHint_ += current->label->text.size() + kEntryOverhead;
                 current = current->parent;
@@ -64,7 +66,7 @@ void Decoder::Decode(Node& root) {
             case TokenKind::CharData: {
                 const std::string_view trimmed = trimNonGraphic(t.text, scratch);
                 const std::size_t before = current->n->Data.view().size();
-                current->n->Data = trimmed.empty() ? Text{} : tree_.NewText(trimmed);
+                current->n->Data = trimmed.empty() ? TextRef{} : tree_.NewText(trimmed);
                 jsonHint_ += trimmed.size();
                 jsonHint_ -= before;
                 if (before == 0 && !trimmed.empty()) jsonHint_ += kTextOverhead;

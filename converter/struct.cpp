@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <random>
+#include <utility>
 
 namespace converter {
 
@@ -12,97 +13,69 @@ namespace converter {
 
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{2} << 20;  // one transparent huge page
-constexpr std::size_t kCacheLimit = std::size_t{64} << 20;  // kept warm per thread
+constexpr std::size_t kCommitStep = std::size_t{2} << 20;  // one transparent huge page
 
-void* mapBlock(std::size_t size) {
-    // Over-map by one block so the block can start on a huge-page boundary.
-    const std::size_t span = size + kBlockSize;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto lo = reinterpret_cast<std::uintptr_t>(raw);
-    const auto start = (lo + kBlockSize - 1) & ~(kBlockSize - 1);
-    if (start > lo) munmap(raw, start - lo);
-    const std::uintptr_t tail = start + size, hi = lo + span;
-    if (hi > tail) munmap(reinterpret_cast<void*>(tail), hi - tail);
-    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
-}
-
-}  // namespace
-
-struct Arena::Block {
-    Block* next;
-    std::size_t size;  // whole block, header included
+// The reserved stretch of the last finished conversion on this thread, with
+// its committed size. A conversion takes it and gives it back when it ends;
+// two conversions interleaved on one thread simply use two stretches.
+struct SpareRegion {
+    char* base = nullptr;
+    std::size_t committed = 0;
+    ~SpareRegion() {
+        if (base != nullptr) munmap(base, Arena::kReserve);
+    }
 };
-
-namespace {
-
-// Blocks of kBlockSize left by finished conversions on this thread. A
-// conversion takes what it needs and gives it back when it ends; two
-// conversions interleaved on one thread simply take different blocks.
-struct BlockCache {
-    Arena::Block* head = nullptr;
-    std::size_t bytes = 0;
-    ~BlockCache();
-};
-
-}  // namespace
 
 // Out of line so the thread-local is looked up afresh on every call: a
 // conversion may suspend and resume on another thread.
-[[gnu::noinline]] static BlockCache& blockCache() {
-    thread_local BlockCache cache;
-    return cache;
+[[gnu::noinline]] SpareRegion& spareRegion() {
+    thread_local SpareRegion spare;
+    return spare;
 }
 
-BlockCache::~BlockCache() {
-    while (head != nullptr) {
-        Arena::Block* b = head;
-        head = b->next;
-        munmap(b, b->size);
-    }
-}
+}  // namespace
 
 void* Arena::grow(std::size_t size, std::size_t align) {
-    const std::size_t header = (sizeof(Block) + 15) & ~std::size_t{15};
-    const std::size_t need = header + size + align;
-    Block* b = nullptr;
-    if (need <= kBlockSize) {
-        BlockCache& cache = blockCache();
-        if (cache.head != nullptr) {
-            b = cache.head;
-            cache.head = b->next;
-            cache.bytes -= b->size;
+    if (base_ == nullptr) {
+        SpareRegion& spare = spareRegion();
+        if (spare.base != nullptr) {
+            base_ = std::exchange(spare.base, nullptr);
+            end_ = base_ + std::exchange(spare.committed, 0);
         } else {
-            b = static_cast<Block*>(mapBlock(kBlockSize));
-            b->size = kBlockSize;
+            void* p = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            base_ = end_ = static_cast<char*>(p);
+            madvise(base_, kReserve, MADV_HUGEPAGE);
         }
-    } else {
-        const std::size_t bytes = (need + kBlockSize - 1) & ~(kBlockSize - 1);
-        b = static_cast<Block*>(mapBlock(bytes));
-        b->size = bytes;
+        cur_ = base_;
     }
-    b->next = blocks_;
-    blocks_ = b;
-    reserved_ += b->size;
-    cur_ = reinterpret_cast<char*>(b) + header;
-    end_ = reinterpret_cast<char*>(b) + b->size;
-    return Allocate(size, align);
+    const auto start = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
+    const std::size_t need = start + size - reinterpret_cast<std::uintptr_t>(base_);
+    if (need > kReserve) throw std::bad_alloc();
+    if (need > static_cast<std::size_t>(end_ - base_)) {
+        const std::size_t committed = std::min(kReserve, (need + kCommitStep - 1) & ~(kCommitStep - 1));
+        if (mprotect(end_, committed - static_cast<std::size_t>(end_ - base_), PROT_READ | PROT_WRITE) != 0)
+            throw std::bad_alloc();
+        end_ = base_ + committed;
+    }
+    cur_ = reinterpret_cast<char*>(start + size);
+    return reinterpret_cast<void*>(start);
 }
 
 Arena::~Arena() {
-    BlockCache& cache = blockCache();
-    while (blocks_ != nullptr) {
-        Block* b = blocks_;
-        blocks_ = b->next;
-        if (b->size == kBlockSize && cache.bytes + kBlockSize <= kCacheLimit) {
-            b->next = cache.head;
-            cache.head = b;
-            cache.bytes += kBlockSize;
-        } else {
-            munmap(b, b->size);
-        }
+    if (base_ == nullptr) return;
+    std::size_t committed = static_cast<std::size_t>(end_ - base_);
+    if (committed > kWarmBytes) {
+        // Give the pages back but keep the stretch writable: the next
+        // conversion's first touch of them is a fresh page either way.
+        madvise(base_ + kWarmBytes, committed - kWarmBytes, MADV_DONTNEED);
+    }
+    SpareRegion& spare = spareRegion();
+    if (spare.base == nullptr) {
+        spare.base = base_;
+        spare.committed = committed;
+    } else {
+        munmap(base_, kReserve);
     }
 }
 
@@ -199,12 +172,12 @@ inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name
 
 Tree::Tree() : table_(64, 0) {}
 
-Text Tree::NewText(std::string_view s) {
+TextRef Tree::NewText(std::string_view s) {
     const auto n = static_cast<std::uint32_t>(s.size());
     auto* p = static_cast<char*>(arena_.Allocate(sizeof n + s.size(), alignof(std::uint32_t)));
     std::memcpy(p, &n, sizeof n);
     if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
-    return Text(p);
+    return TextRef{p};
 }
 
 const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint32_t h) const {

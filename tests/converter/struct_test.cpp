@@ -87,9 +87,9 @@ TEST(Tree, ManyDistinctKeysKeepFirstEnteredOrder) {
 
 TEST(Tree, LargeTextsAndManyBlocks) {
     Tree t;
-    const std::string big(5 << 20, 'x');  // larger than one arena block
-    const Text a = t.NewText(big);
-    std::vector<Text> small;
+    const std::string big(5 << 20, 'x');  // larger than one commit step
+    const TextRef a = t.NewText(big);
+    std::vector<TextRef> small;
     for (int i = 0; i < 200000; ++i) small.push_back(t.NewText(std::to_string(i)));
     EXPECT_EQ(a.view(), big);
     for (int i = 0; i < 200000; ++i) ASSERT_EQ(small[i].view(), std::to_string(i));
