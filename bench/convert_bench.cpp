@@ -126,8 +126,8 @@ struct VsFloor : benchmark::ConsoleReporter {
             const std::string kind = name.substr(0, slash), doc = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
             const double bps = r.counters["bytes_per_second"];
             if (kind == "floor") floor[doc] = bps;
-            if (kind == "convert" && floor.count(doc) && floor[doc] > 0)
-                r.counters["vs_floor"] = benchmark::Counter(bps / floor[doc]);
+            // Every row gets the column, so the table keeps one header.
+            r.counters["vs_floor"] = benchmark::Counter(floor[doc] > 0 ? bps / floor[doc] : 0);
         }
         ConsoleReporter::ReportRuns(out);
     }

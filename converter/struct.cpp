@@ -235,22 +235,48 @@ constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 Grouper::Mark Grouper::Group(const Node& n) {
     const Mark mark{nodes_.size(), entries_.size()};
-    for (const Node* c = n.Children.last(); c != nullptr; c = c->prev()) nodes_.push_back(c);
+    const Node* last = n.Children.last();
+    if (last->prev() == nullptr) {  // a single child: the common leaf-holder
+        nodes_.push_back(last);
+        entries_.push_back({last->key(), static_cast<std::uint32_t>(mark.nodes), 1});
+        return mark;
+    }
+    for (const Node* c = last; c != nullptr; c = c->prev()) nodes_.push_back(c);
     std::reverse(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
     const std::size_t m = nodes_.size() - mark.nodes;
 
-    for (std::size_t i = mark.nodes; i < nodes_.size(); ++i) {
-        const Key* k = nodes_[i]->key();
-        if (k->id >= slot_.size()) slot_.resize(std::max<std::size_t>(k->id + 1, slot_.size() * 2), kNone);
-        std::uint32_t& s = slot_[k->id];
-        if (s == kNone) {
-            s = static_cast<std::uint32_t>(entries_.size() - mark.entries);
-            entries_.push_back({k, 0, 0});
+    // Entry of each child, by a short scan while the keys are few, then by
+    // the per-key slot table so thousands of distinct keys stay linear.
+    entryOf_.resize(m);
+    constexpr std::size_t kScanKeys = 16;
+    bool slotted = false;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Key* k = nodes_[mark.nodes + i]->key();
+        std::uint32_t e = kNone;
+        const std::size_t keys = entries_.size() - mark.entries;
+        if (!slotted && keys <= kScanKeys) {
+            for (std::size_t j = 0; j < keys; ++j)
+                if (entries_[mark.entries + j].key == k) {
+                    e = static_cast<std::uint32_t>(j);
+                    break;
+                }
+        } else {
+            if (!slotted) {  // move the keys seen so far into the slot table
+                slotted = true;
+                for (std::size_t j = 0; j < keys; ++j) slot(entries_[mark.entries + j].key->id) = static_cast<std::uint32_t>(j);
+            }
+            e = slot(k->id);
         }
-        ++entries_[mark.entries + s].count;
+        if (e == kNone) {
+            e = static_cast<std::uint32_t>(entries_.size() - mark.entries);
+            entries_.push_back({k, 0, 0});
+            if (slotted) slot(k->id) = e;
+        }
+        ++entries_[mark.entries + e].count;
+        entryOf_[i] = e;
     }
     const std::size_t keys = entries_.size() - mark.entries;
-    std::uint32_t at = static_cast<std::uint32_t>(mark.nodes);
+    auto at = static_cast<std::uint32_t>(mark.nodes);
     for (std::size_t e = mark.entries; e < entries_.size(); ++e) {
         entries_[e].begin = at;
         at += entries_[e].count;
@@ -259,13 +285,19 @@ Grouper::Mark Grouper::Group(const Node& n) {
     if (keys != m && keys != 1) {
         tmp_.assign(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
         fill_.assign(keys, 0);
-        for (const Node* c : tmp_) {
-            const std::uint32_t s = slot_[c->key()->id];
-            nodes_[entries_[mark.entries + s].begin + fill_[s]++] = c;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t e = entryOf_[i];
+            nodes_[entries_[mark.entries + e].begin + fill_[e]++] = tmp_[i];
         }
     }
-    for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
+    if (slotted)
+        for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
     return mark;
+}
+
+std::uint32_t& Grouper::slot(std::uint32_t id) {
+    if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(id + 1, slot_.size() * 2), kNone);
+    return slot_[id];
 }
 
 }  // namespace converter
