@@ -162,10 +162,18 @@ inline std::size_t cheapSlot(std::string_view prefix, std::string_view name) {
     return h;
 }
 
+// Names are mostly short: a plain loop beats a call to memcmp here.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name) {
     return k.text.size() == prefix.size() + name.size() &&
-           std::memcmp(k.text.data() + prefix.size(), name.data(), name.size()) == 0 &&
-           std::memcmp(k.text.data(), prefix.data(), prefix.size()) == 0;
+           sameBytes(k.text.data() + prefix.size(), name.data(), name.size()) &&
+           sameBytes(k.text.data(), prefix.data(), prefix.size());
 }
 
 }  // namespace
@@ -241,9 +249,13 @@ Grouper::Mark Grouper::Group(const Node& n) {
         entries_.push_back({last->key(), static_cast<std::uint32_t>(mark.nodes), 1});
         return mark;
     }
-    for (const Node* c = last; c != nullptr; c = c->prev()) nodes_.push_back(c);
-    std::reverse(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
-    const std::size_t m = nodes_.size() - mark.nodes;
+    std::size_t m = 0;
+    for (const Node* c = last; c != nullptr; c = c->prev()) ++m;
+    nodes_.resize(mark.nodes + m);
+    {
+        std::size_t i = nodes_.size();
+        for (const Node* c = last; c != nullptr; c = c->prev()) nodes_[--i] = c;
+    }
 
     // Entry of each child, by a short scan while the keys are few, then by
     // the per-key slot table so thousands of distinct keys stay linear.
