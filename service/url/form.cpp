@@ -245,13 +245,16 @@ private:
     enum class Fill { Ok, End, Failed };
     enum class Line { Full, Partial, TooLong, Failed };  // Partial: the body ended without '\n'
 
-    // Moves the unread bytes to the front and appends one read.
+    // Appends one read, first moving the unread bytes to the front when
+    // the room behind them runs short (so tiny reads cost no copying each).
     Fill fill() {
         if (ended_) return Fill::End;
-        std::copy(buf_.begin() + pos_, buf_.begin() + used_, buf_.begin());
-        used_ -= pos_;
-        pos_ = 0;
-        if (buf_.size() - used_ < kReadSize) buf_.resize(used_ + kReadSize);
+        if (buf_.size() - used_ < kReadSize) {
+            std::copy(buf_.begin() + pos_, buf_.begin() + used_, buf_.begin());
+            used_ -= pos_;
+            pos_ = 0;
+            if (buf_.size() - used_ < kReadSize) buf_.resize(used_ + kReadSize);
+        }
         const auto r = in_.Read(buf_.data() + used_, buf_.size() - used_);
         if (r.status == converter::ReadResult::Data) {
             used_ += r.count;
