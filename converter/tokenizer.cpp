@@ -253,9 +253,9 @@ enum class Scan : std::uint8_t { Done, More, Fault };
 enum class RunKind : std::uint8_t { Text, Attr, CData };
 
 template <RunKind K>
-constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
-                                 : K == RunKind::Attr ? kAttrStop
-                                                      : kCDataStop;
+[[maybe_unused]] constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
+                                                  : K == RunKind::Attr ? kAttrStop
+                                                                       : kCDataStop;
 
 // The first byte at or after q that a run of kind K must look at. Reads up
 // to 15 bytes past it, so the buffer keeps that much slack after its end.
@@ -561,7 +561,7 @@ private:
 struct Tokenizer::Impl {
     Impl(InputStream& input, const Limits& lim)
         : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        grow(2 * kChunk);
+        grow(kChunk);
     }
 
     const Token& next();
@@ -632,7 +632,7 @@ void Tokenizer::Impl::grow(std::size_t capacity) {
     // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
     std::unique_ptr<char[]> bigger(new char[capacity + kSlack]);
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
-    std::memset(bigger.get() + end, 0, capacity + kSlack - end);
+    std::memset(bigger.get() + end, 0, kSlack);
     buf = std::move(bigger);
     cap = capacity;
 }
@@ -649,8 +649,7 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    const std::size_t want = std::max(kChunk, end);
-    if (cap - end < want) grow(std::max(2 * cap, end + want));
+    if (cap - end < std::max(kChunk / 2, end)) grow(std::max(2 * cap, 2 * end + kChunk));
     while (end < cap && !eof) {
         const ReadResult r = src->Read(buf.get() + end, cap - end);
         if (r.status != ReadResult::Data || r.count == 0) {
@@ -659,7 +658,7 @@ void Tokenizer::Impl::fill() {
             end += std::min(r.count, cap - end);
         }
     }
-    buf[end] = 0;
+    std::memset(buf.get() + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
 }
 
 const Token& Tokenizer::Impl::next() {
