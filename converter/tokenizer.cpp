@@ -1052,17 +1052,27 @@ Scan Tokenizer::Impl::endTag() {
     const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
     const std::string_view open = std::string_view(names).substr(from);
     const u8* const e = at(end);
-    Name n;
-    const Scan s = readName(at(pos + 2), e, eof, limits.maxNameBytes, n);
-    if (s != Scan::Done) return s;
-    const std::string_view qname(n.begin, n.end - n.begin);
-    if (qname != open) return Scan::Fault;
-    const u8* p = reinterpret_cast<const u8*>(n.end);
+    const u8* const name = at(pos + 2);
+    const u8* p = name + open.size();
+    // Mostly the tag repeats the open name and '>' or white space ends it.
+    const bool same = static_cast<std::size_t>(e - name) > open.size() &&
+                      std::memcmp(name, open.data(), open.size()) == 0 &&
+                      (*p == '>' || has(*p, kSpace));
+    if (!same) {
+        Name n;
+        const Scan s = readName(name, e, eof, limits.maxNameBytes, n);
+        if (s != Scan::Done) return s;
+        if (std::string_view(n.begin, n.end - n.begin) != open) return Scan::Fault;
+        p = reinterpret_cast<const u8*>(n.end);
+    }
     while (has(*p, kSpace)) ++p;
     if (*p != '>') return (*p == 0 && p == e) ? cut() : Scan::Fault;
     pos = p + 1 - at(0);
+    // A view of the tag itself, so that the open name can go now.
+    const std::string_view local = localOf(open);
     token.kind = TokenKind::EndElement;
-    token.local = n.local();  // a view of the tag itself, so the name can go now
+    token.local = std::string_view(
+        reinterpret_cast<const char*>(name) + (local.data() - open.data()), local.size());
     nameEnds.pop_back();
     names.resize(nameEnds.empty() ? 0 : nameEnds.back());
     return Scan::Done;
