@@ -13,8 +13,8 @@
 #endif
 
 // How the tokenizer holds its input: one buffer holds every byte from the
-// start of the token being read (tok_) to the end of what has been read
-// (end_), followed by a NUL sentinel so that scanning loops stop at the end
+// start of the token being read (tok) to the end of what has been read
+// (end), followed by a NUL sentinel so that scanning loops stop at the end
 // without a bounds check. A token that does not fit yet is read again from
 // its start after the next fill, except text, CDATA, comments, directives and
 // processing instructions, which resume where they stopped. Each fill at
