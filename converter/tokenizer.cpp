@@ -708,6 +708,16 @@ Scan Tokenizer::Impl::step() {
     tok = pos;
     if (pos == end) return eof ? Scan::Fault : Scan::More;  // Fault here: a clean end
     if (*at(pos) == '<') return markup();
+    // Indentation between tags is most of the text in many documents: it
+    // needs neither rewriting nor checking.
+    const u8* q = at(pos);
+    while (*q == ' ' || *q == '\n' || *q == '\t') ++q;
+    if (*q == '<') {
+        token.kind = TokenKind::CharData;
+        token.text = std::string_view(buf.get() + pos, q - at(pos));
+        pos = q - at(0);
+        return Scan::Done;
+    }
     state = State::Text;
     w = scan = pos;
     return text();

@@ -228,6 +228,9 @@ TEST(Tokenizer, TextAndMarkup) {
     checkRows({
         {"hello", "C(hello) None"},
         {" \n\t", "C( \\n\\t) None"},
+        {" \n\t<a/>", "C( \\n\\t) S(a) E(a) None"},
+        {"  \r\n<a/>", "C(  \\n) S(a) E(a) None"},
+        {"  \x01<a/>", "None"},
         {"<a>x<b/>y</a>", "S(a) C(x) S(b) E(b) C(y) E(a) None"},
         {"<a>x<!--c-->y</a>", "S(a) C(x) Com C(y) E(a) None"},
         {"<a>x<![CDATA[y]]>z</a>", "S(a) C(x) C(y) C(z) E(a) None"},
