@@ -185,7 +185,17 @@ TEST(Tokenizer, Names) {
         {"<\u0301a/>", "None"},
         {"<a٣/>", "S(a٣) E(a٣) None"},  // an Arabic-Indic digit
         {"<\u0220/>", "None"},          // a letter that came after the name tables
-        {"<a\U0001D49C/>", "None"},     // nothing above U+FFFF
+        {"<\u0100\u0131\u0134/>", "S(\u0100\u0131\u0134) E(\u0100\u0131\u0134) None"},
+        {"<\u0132/>", "None"},  // compatibility letters are left out: IJ,
+        {"<\u013F/>", "None"},  // L with middle dot,
+        {"<\u017F/>", "None"},  // long s,
+        {"<\u01C5/>", "None"},  // and title-case digraphs
+        {"<a\u3005\u309D\u30FC/>", "S(a\u3005\u309D\u30FC) E(a\u3005\u309D\u30FC) None"},
+        {"<\u3007\u3021\u9FA5\uAC00\uD7A3/>",
+         "S(\u3007\u3021\u9FA5\uAC00\uD7A3) E(\u3007\u3021\u9FA5\uAC00\uD7A3) None"},
+        {"<\u9FA6/>", "None"},
+        {"<\u0660/>", "None"},       // a digit cannot start a name
+        {"<a\U0001D49C/>", "None"},  // nothing above U+FFFF
         {"<a\xC3/>", "None"},
     });
 }
