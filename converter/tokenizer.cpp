@@ -483,19 +483,17 @@ Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& 
             ++p;
             continue;
         }
+        // Bound what a name that goes on and on makes us hold.
+        const bool tooLong = static_cast<std::size_t>(p - start) > maxBytes;
         if (c < 0x80) {
-            if (p == e && !final) {
-                // Bound what a name that goes on and on makes us hold.
-                if (static_cast<std::size_t>(p - start) > maxBytes) return Scan::Fault;
-                return Scan::More;
-            }
+            if (p == e && !final) return tooLong ? Scan::Fault : Scan::More;
             break;
         }
         // Only 2- and 3-byte sequences can be name characters: none lies
         // above U+FFFF.
         const int len = charLength(p, e);
         if (len < 0) {
-            if (!final) return Scan::More;
+            if (!final) return tooLong ? Scan::Fault : Scan::More;
             break;
         }
         if (len != 2 && len != 3) break;
@@ -1021,7 +1019,12 @@ Scan Tokenizer::Impl::startTag() {
             const u8 c = *p;
             if (c == q) break;
             if (c == '<') return Scan::Fault;
-            if (c == 0 && p == e) return cut();
+            if (c == 0 && p == e) {
+                // A plain value is delivered as it stands: no need to hold
+                // more of it than the cap.
+                const bool over = a.plain && std::size_t(p - a.value) > limits.maxTextBytes;
+                return over ? Scan::Fault : cut();
+            }
             // The other quote stays as it is; anything else is rewritten or
             // checked once the whole tag is in.
             if (c != '"' && c != '\'') a.plain = false;

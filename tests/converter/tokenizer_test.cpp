@@ -536,9 +536,9 @@ TEST(Tokenizer, FailingStream) {
     EXPECT_EQ(tokens(empty), "None");
 }
 
-// The stream is read no further once reading has stopped.
+// The stream is read no further once reading has stopped, and a cap stops
+// the reading before the capped token has all been read.
 TEST(Tokenizer, StopsReadingAtAFault) {
-    std::string xml = "<a>&bad;</a>" + std::string(1 << 20, 'x');
     struct Counting final : InputStream {
         std::string_view bytes;
         std::size_t read = 0;
@@ -550,10 +550,21 @@ TEST(Tokenizer, StopsReadingAtAFault) {
             read += take;
             return {ReadResult::Data, take};
         }
-    } s;
-    s.bytes = xml;
-    EXPECT_EQ(tokens(s), "S(a) None");
-    EXPECT_LT(s.read, xml.size());
+    };
+    Limits l;
+    l.maxNameBytes = 100;
+    l.maxTextBytes = 1000;
+    const std::string big(8 << 20, 'x');
+    const std::string cases[] = {
+        "<a>&bad;</a>" + big, "<a b='" + big, "<" + big,         "<a " + big,    "</" + big,
+        "<?" + big,           "<a>" + big,    "<![CDATA[" + big, "<?xml " + big,
+    };
+    for (const std::string& xml : cases) {
+        Counting s;
+        s.bytes = xml;
+        tokens(s, l);
+        EXPECT_LT(s.read, std::size_t{1} << 20) << show(xml.substr(0, 12));
+    }
 }
 
 }  // namespace
