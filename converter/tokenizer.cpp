@@ -13,8 +13,8 @@
 #endif
 
 // How the tokenizer holds its input: one buffer holds every byte from the
-// start of the token being read (tok_) to the end of what has been read
-// (end_), followed by a NUL sentinel so that scanning loops stop at the end
+// start of the token being read (tok) to the end of what has been read
+// (end), followed by a NUL sentinel so that scanning loops stop at the end
 // without a bounds check. A token that does not fit yet is read again from
 // its start after the next fill, except text, CDATA, comments, directives and
 // processing instructions, which resume where they stopped. Each fill at
@@ -44,6 +44,7 @@ enum : std::uint8_t {
     kTextStop = 8,    // in text: < & ] CR, C0 controls but tab and LF, NUL, >= 0x80
     kAttrStop = 16,   // in an attribute value: < & ' " CR, the same controls, >= 0x80
     kCDataStop = 32,  // in CDATA: ] CR, the same controls, >= 0x80
+    kBlank = 64,      // white space that text keeps as it is: space, tab, LF
 };
 
 constexpr auto kByteClass = [] {
@@ -55,6 +56,7 @@ constexpr auto kByteClass = [] {
         for (char c : s) t[static_cast<u8>(c)] |= f;
     };
     each(" \t\r\n", kSpace);
+    each(" \t\n", kBlank);
     mark('a', 'z', kNameStart | kName);
     mark('A', 'Z', kNameStart | kName);
     each("_", kNameStart | kName);
@@ -253,9 +255,9 @@ enum class Scan : std::uint8_t { Done, More, Fault };
 enum class RunKind : std::uint8_t { Text, Attr, CData };
 
 template <RunKind K>
-constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
-                                 : K == RunKind::Attr ? kAttrStop
-                                                      : kCDataStop;
+[[maybe_unused]] constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
+                                                  : K == RunKind::Attr ? kAttrStop
+                                                                       : kCDataStop;
 
 // The first byte at or after q that a run of kind K must look at. Reads up
 // to 15 bytes past it, so the buffer keeps that much slack after its end.
@@ -483,19 +485,17 @@ Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& 
             ++p;
             continue;
         }
+        // Bound what a name that goes on and on makes us hold.
+        const bool tooLong = static_cast<std::size_t>(p - start) > maxBytes;
         if (c < 0x80) {
-            if (p == e && !final) {
-                // Bound what a name that goes on and on makes us hold.
-                if (static_cast<std::size_t>(p - start) > maxBytes) return Scan::Fault;
-                return Scan::More;
-            }
+            if (p == e && !final) return tooLong ? Scan::Fault : Scan::More;
             break;
         }
         // Only 2- and 3-byte sequences can be name characters: none lies
         // above U+FFFF.
         const int len = charLength(p, e);
         if (len < 0) {
-            if (!final) return Scan::More;
+            if (!final) return tooLong ? Scan::Fault : Scan::More;
             break;
         }
         if (len != 2 && len != 3) break;
@@ -512,12 +512,12 @@ Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& 
     return Scan::Done;
 }
 
-// The local part of a name with at most one colon: a colon first or last
-// belongs to the local name.
-std::string_view localOf(std::string_view qname) {
-    const std::size_t colon = qname.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == qname.size()) return qname;
-    return qname.substr(colon + 1);
+// Whether p starts with the bytes of s; names are short, so no call.
+inline bool sameBytes(const u8* p, std::string_view s) {
+    if (s.size() > 16) return std::memcmp(p, s.data(), s.size()) == 0;
+    for (const char c : s)
+        if (*p++ != static_cast<u8>(c)) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -561,7 +561,7 @@ private:
 struct Tokenizer::Impl {
     Impl(InputStream& input, const Limits& lim)
         : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        grow(2 * kChunk);
+        grow(kChunk);
     }
 
     const Token& next();
@@ -613,7 +613,11 @@ struct Tokenizer::Impl {
 
     // Open elements: their qualified names end to end.
     std::string names;
-    std::vector<std::size_t> nameEnds;
+    struct Open {
+        std::size_t begin;  // of the qualified name in `names`
+        std::size_t local;  // where its local part starts, from begin
+    };
+    std::vector<Open> opens;
     bool pendingEnd = false;  // an empty-element tag still owes its end element
     bool popPending = false;  // the top name is still viewed by the last token
 
@@ -632,7 +636,7 @@ void Tokenizer::Impl::grow(std::size_t capacity) {
     // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
     std::unique_ptr<char[]> bigger(new char[capacity + kSlack]);
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
-    std::memset(bigger.get() + end, 0, capacity + kSlack - end);
+    std::memset(bigger.get() + end, 0, kSlack);
     buf = std::move(bigger);
     cap = capacity;
 }
@@ -649,8 +653,7 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    const std::size_t want = std::max(kChunk, end);
-    if (cap - end < want) grow(std::max(2 * cap, end + want));
+    if (cap - end < std::max(kChunk / 2, end)) grow(std::max(2 * cap, 2 * end + kChunk));
     while (end < cap && !eof) {
         const ReadResult r = src->Read(buf.get() + end, cap - end);
         if (r.status != ReadResult::Data || r.count == 0) {
@@ -659,22 +662,21 @@ void Tokenizer::Impl::fill() {
             end += std::min(r.count, cap - end);
         }
     }
-    buf[end] = 0;
+    std::memset(buf.get() + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
 }
 
 const Token& Tokenizer::Impl::next() {
     token = Token{};
     if (popPending) {
         popPending = false;
-        nameEnds.pop_back();
-        names.resize(nameEnds.empty() ? 0 : nameEnds.back());
+        names.resize(opens.back().begin);
+        opens.pop_back();
     }
     if (done) return token;
     if (pendingEnd) {
         pendingEnd = false;
-        const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
         token.kind = TokenKind::EndElement;
-        token.local = localOf(std::string_view(names).substr(from));
+        token.local = std::string_view(names).substr(opens.back().begin + opens.back().local);
         popPending = true;
         return token;
     }
@@ -709,6 +711,16 @@ Scan Tokenizer::Impl::step() {
     tok = pos;
     if (pos == end) return eof ? Scan::Fault : Scan::More;  // Fault here: a clean end
     if (*at(pos) == '<') return markup();
+    // Indentation between tags is most of the text in many documents: it
+    // needs neither rewriting nor checking.
+    const u8* q = at(pos);
+    while (has(*q, kBlank)) ++q;
+    if (*q == '<') {
+        token.kind = TokenKind::CharData;
+        token.text = std::string_view(buf.get() + pos, q - at(pos));
+        pos = q - at(0);
+        return Scan::Done;
+    }
     state = State::Text;
     w = scan = pos;
     return text();
@@ -1012,7 +1024,12 @@ Scan Tokenizer::Impl::startTag() {
             const u8 c = *p;
             if (c == q) break;
             if (c == '<') return Scan::Fault;
-            if (c == 0 && p == e) return cut();
+            if (c == 0 && p == e) {
+                // A plain value is delivered as it stands: no need to hold
+                // more of it than the cap.
+                const bool over = a.plain && std::size_t(p - a.value) > limits.maxTextBytes;
+                return over ? Scan::Fault : cut();
+            }
             // The other quote stays as it is; anything else is rewritten or
             // checked once the whole tag is in.
             if (c != '"' && c != '\'') a.plain = false;
@@ -1038,8 +1055,8 @@ Scan Tokenizer::Impl::startTag() {
         attrs.push_back({a.name.local(), std::string_view(reinterpret_cast<char*>(a.value), len)});
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
+    opens.push_back({names.size(), std::size_t(qn.local().data() - qn.begin)});
     names.append(qname);
-    nameEnds.push_back(names.size());
     pendingEnd = empty;
     pos = p - at(0);
     token.kind = TokenKind::StartElement;
@@ -1049,23 +1066,31 @@ Scan Tokenizer::Impl::startTag() {
 }
 
 Scan Tokenizer::Impl::endTag() {
-    if (nameEnds.empty()) return Scan::Fault;
-    const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
-    const std::string_view open = std::string_view(names).substr(from);
+    if (opens.empty()) return Scan::Fault;
+    const Open top = opens.back();
+    const std::string_view open = std::string_view(names).substr(top.begin);
     const u8* const e = at(end);
-    Name n;
-    const Scan s = readName(at(pos + 2), e, eof, limits.maxNameBytes, n);
-    if (s != Scan::Done) return s;
-    const std::string_view qname(n.begin, n.end - n.begin);
-    if (qname != open) return Scan::Fault;
-    const u8* p = reinterpret_cast<const u8*>(n.end);
+    const u8* const name = at(pos + 2);
+    const u8* p = name + open.size();
+    // Mostly the tag repeats the open name and '>' or white space ends it.
+    const bool same = static_cast<std::size_t>(e - name) > open.size() && sameBytes(name, open) &&
+                      (*p == '>' || has(*p, kSpace));
+    if (!same) {
+        Name n;
+        const Scan s = readName(name, e, eof, limits.maxNameBytes, n);
+        if (s != Scan::Done) return s;
+        if (std::string_view(n.begin, n.end - n.begin) != open) return Scan::Fault;
+        p = reinterpret_cast<const u8*>(n.end);
+    }
     while (has(*p, kSpace)) ++p;
     if (*p != '>') return (*p == 0 && p == e) ? cut() : Scan::Fault;
     pos = p + 1 - at(0);
+    // A view of the tag itself, so that the open name can go now.
     token.kind = TokenKind::EndElement;
-    token.local = n.local();  // a view of the tag itself, so the name can go now
-    nameEnds.pop_back();
-    names.resize(nameEnds.empty() ? 0 : nameEnds.back());
+    token.local =
+        std::string_view(reinterpret_cast<const char*>(name) + top.local, open.size() - top.local);
+    names.resize(top.begin);
+    opens.pop_back();
     return Scan::Done;
 }
 
