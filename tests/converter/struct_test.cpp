@@ -20,7 +20,7 @@ Map mapOf(const Node& n) {
     for (std::size_t e = m.entries; e < g.entries().size(); ++e) {
         const Grouper::Entry& entry = g.entries()[e];
         std::vector<std::string> texts;
-        for (const Node* n : g.nodesOf(entry)) texts.emplace_back(n->Data.view());
+        for (const Node* c : g.nodesOf(entry)) texts.emplace_back(c->Data.view());
         out.emplace_back(std::string(entry.key->text), std::move(texts));
     }
     return out;
