@@ -4,6 +4,7 @@
 //   convert_bench [benchmark flags]   the table, with vs_floor for each Convert row
 //   convert_bench --peak-rss          one Convert of the large document and the
 //                                     process's peak memory per input byte
+//   convert_bench --dump NAME         writes the document NAME to stdout
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -163,6 +164,10 @@ int peakRss() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--peak-rss") return peakRss();
+    if (argc > 2 && std::string_view(argv[1]) == "--dump") {  // the named document, to stdout
+        const std::string& doc = document(argv[2]);
+        return std::fwrite(doc.data(), 1, doc.size(), stdout) == doc.size() ? 0 : 1;
+    }
     for (const auto& [name, build] : kDocuments) {
         benchmark::RegisterBenchmark(("floor/" + name).c_str(), floorScan, name)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, name)->Unit(benchmark::kMillisecond);

@@ -124,7 +124,8 @@ void Encoder::grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
     // Within the reserved capacity, lengthen in steps so only pages about to
     // be written are touched; beyond it, let the string double.
-    std::size_t size = std::max(used + n, out_.size() + (std::size_t{1} << 20));
+    const std::size_t step = std::clamp<std::size_t>(out_.size(), 64, std::size_t{1} << 20);
+    std::size_t size = std::max(used + n, out_.size() + step);
     if (size > out_.capacity() && used + n <= out_.capacity()) size = out_.capacity();
     out_.resize(size);
     cur_ = out_.data() + used;

@@ -216,8 +216,8 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
     const Key* k = find(prefix, name, h);
     if (k == nullptr) {
         auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
-        std::memcpy(bytes, prefix.data(), prefix.size());
-        std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        if (!prefix.empty()) std::memcpy(bytes, prefix.data(), prefix.size());
+        if (!name.empty()) std::memcpy(bytes + prefix.size(), name.data(), name.size());
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);

@@ -138,6 +138,7 @@ private:
     std::int32_t key_ = 0;
     std::int32_t prev_ = 0;
 };
+static_assert(sizeof(Node) == 16);
 
 // Groups children by key. Used as a stack: each Group appends its result on
 // top of the previous ones; Release drops everything above a mark.
@@ -160,6 +161,7 @@ public:
     }
     const std::vector<const Node*>& nodes() const { return nodes_; }
     const std::vector<Entry>& entries() const { return entries_; }
+    Nodes nodesOf(const Entry& e) const { return {nodes_.data() + e.begin, e.count}; }
 
 private:
     std::uint32_t& slot(std::uint32_t keyId);
