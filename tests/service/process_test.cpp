@@ -110,4 +110,29 @@ TEST(Process, ServerAnswersItselfAndLogsNothing) {
     EXPECT_EQ(p.Out(), "");
 }
 
+TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
+    QuorvaneProcess p({.env = {}, .occupyPort = false, .terminal = false, .fileLimit = 32});
+    SKIP_UNLESS_STARTED(p);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    held.push_back(std::make_unique<RawConnection>(p.Connect()));
+    for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawConnection>(p.Connect()));
+    std::string err;
+    for (int i = 0; i < 300 && err.find("retrying in 20ms") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        err = p.Err();
+    }
+    static const std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8123: accept4: too many open files; )"
+        R"(retrying in 5ms\n)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, line)) << err;
+    EXPECT_NE(err.find("; retrying in 10ms\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("; retrying in 20ms\n"), std::string::npos) << err;
+    // Freed descriptors let the waiting callers in.
+    held.resize(5);
+    RawConnection c(p.Connect());
+    c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(c.ReadAnswer(false, std::chrono::seconds(5)).find("404 page not found"), std::string::npos);
+}
+
 }  // namespace

@@ -50,6 +50,8 @@ const Route kRoutes[] = {
     {"Password", req("GET", "/quorvane?target=http://u:pw@h/"), 200, "GET      \"/quorvane?target=http://u:***@h/\""},
 };
 
+void PrintTo(const Route& c, std::ostream* os) { *os << c.name; }
+
 class Routing : public testing::TestWithParam<Route> {};
 
 TEST_P(Routing, StatusAndEntry) {
@@ -97,6 +99,8 @@ const RedirectCase kRedirects[] = {
     {"EncodedSlash", "/quorvane%2F", "", "/quorvane", "/quorvane"},
 };
 
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
 class Redirects : public testing::TestWithParam<RedirectCase> {};
 
 TEST_P(Redirects, LocationAndBody) {
@@ -135,6 +139,8 @@ const ForwardCase kForwards[] = {
     {"UnusableThenRealIp", "127.0.0.1", "X-Forwarded-For: 10.0.0.1, x\r\nX-Real-IP: 10.0.0.9\r\n", "10.0.0.9"},
     {"UnusableThenPeer", "127.0.0.1", "X-Forwarded-For: 10.0.0.1, x\r\n", "127.0.0.1"},
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 class Forwarded : public testing::TestWithParam<ForwardCase> {};
 

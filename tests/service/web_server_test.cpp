@@ -58,6 +58,8 @@ const OwnAnswer kOwnAnswers[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
 };
 
+void PrintTo(const OwnAnswer& c, std::ostream* os) { *os << c.name; }
+
 class OwnAnswers : public testing::TestWithParam<OwnAnswer> {};
 
 TEST_P(OwnAnswers, ExactBytesThenClose) {

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -128,6 +129,10 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
         ::dup2(errFd_, 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        if (options.fileLimit != 0) {
+            const rlimit lim{options.fileLimit, options.fileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
         (void)!::write(ready[1], &ok, 1);
         ::close(ready[0]);
         ::close(ready[1]);

@@ -15,6 +15,7 @@ struct ProcessOptions {
     std::vector<std::string> env;  // "NAME=value" added to a minimal environment
     bool occupyPort = false;       // port 8123 taken before the process starts
     bool terminal = false;         // standard output on a pseudo-terminal
+    unsigned fileLimit = 0;        // when set, the process's hard and soft open-file limit
 };
 
 class QuorvaneProcess {
