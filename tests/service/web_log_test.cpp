@@ -213,7 +213,9 @@ TEST(Recovery, StatusAlreadyHandedOverStays) {
     c.Send("GET /quorvane?throw-after-write HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                         "Date: <date>\r\nContent-Length: 5\r\n\r\nearly");
-    EXPECT_NE(server.Err().find("panic recovered:\nlate\n"), std::string::npos);
+    const std::string report = server.Err();
+    EXPECT_NE(report.find("panic recovered:\nlate\n"), std::string::npos) << report;
+    if (std::getenv("SHOW_REPORT")) std::fputs(report.c_str(), stderr);
     EXPECT_NE(server.WaitOut(1).find("| 201 |"), std::string::npos);
 }
 
