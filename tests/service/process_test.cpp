@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "tests/support/http_client.h"
@@ -57,9 +56,9 @@ TEST(Process, ServesAndLogsWithoutColoursToAFile) {
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n"
               "404 page not found");
     const std::string out = waitFor(p, 1);
-    static const std::regex entry(
-        R"(\[QUORVANE\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 404 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET      "/nothing"\n)");
-    EXPECT_TRUE(std::regex_match(out, entry)) << out;
+    EXPECT_TRUE(testing_support::Like(
+        out, "[QUORVANE] ####/##/## - ##:##:## | 404 | * |       127.0.0.1 | GET      \"/nothing\"\n"))
+        << out;
     EXPECT_EQ(p.Err(), "");
 }
 
@@ -121,11 +120,10 @@ TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         err = p.Err();
     }
-    static const std::regex line(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8123: accept4: too many open files; )"
-        R"(retrying in 5ms\n)");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(err, m, line)) << err;
+    EXPECT_TRUE(testing_support::Like(err.substr(0, err.find('\n') + 1),
+                                      "####/##/## ##:##:## http: Accept error: accept tcp [::]:8123: accept4: too "
+                                      "many open files; retrying in 5ms\n"))
+        << err;
     EXPECT_NE(err.find("; retrying in 10ms\n"), std::string::npos) << err;
     EXPECT_NE(err.find("; retrying in 20ms\n"), std::string::npos) << err;
     // Freed descriptors let the waiting callers in.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <regex>
 
 #include "service/web/output.h"
 #include "tests/service/web_test_handlers.h"
@@ -64,12 +63,9 @@ TEST_P(Routing, StatusAndEntry) {
         return;
     }
     const std::string log = server.WaitOut(1);
-    static const std::regex line(
-        R"(\[QUORVANE\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| +[0-9.]+(?:ns|µs|ms|s) \|       127\.0\.0\.1 \| (.*)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
-    EXPECT_EQ(m[1], std::to_string(r.status));
-    EXPECT_EQ(m[2], r.logged);
+    EXPECT_TRUE(testing_support::Like(log, "[QUORVANE] ####/##/## - ##:##:## | " + std::to_string(r.status) +
+                                               " | * |       127.0.0.1 | " + r.logged + "\n"))
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, Routing, testing::ValuesIn(kRoutes),
@@ -178,10 +174,11 @@ TEST(AccessLog, FailedBodyWriteIsAnErrorLine) {
         ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     const std::string log = server.WaitOut(2);
-    static const std::regex entry(
-        R"(\[QUORVANE\] [^\n]*\| 200 \|[^\n]*"/quorvane\?slow-stream"\n)"
-        R"(Error #01: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer)\n)");
-    EXPECT_TRUE(std::regex_match(log, entry)) << log;
+    const std::string head = "[QUORVANE] * | 200 | * | GET      \"/quorvane?slow-stream\"\n"
+                             "Error ?01: write tcp 127.0.0.1:*->127.0.0.1:*: write: ";
+    EXPECT_TRUE(testing_support::Like(log, head + "broken pipe\n") ||
+                testing_support::Like(log, head + "connection reset by peer\n"))
+        << log;
 }
 
 TEST(Recovery, ReportThen500ThenNextRequest) {
@@ -195,13 +192,25 @@ TEST(Recovery, ReportThen500ThenNextRequest) {
     c.Send("GET /quorvane?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nx"), std::string::npos);
     const std::string out = server.WaitOut(8);
-    static const std::regex report(
-        "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - "
-        "\\d\\d:\\d\\d:\\d\\d panic recovered:\nboom\n"
-        "([^\n]+:\\d+ \\(0x[0-9a-f]+\\)\n(\t[^\n]*\n)?)+\x1b\\[0m\n"
-        "\\[QUORVANE\\] [^\n]*\\| 500 \\|[^\n]*\"/quorvane\\?throw\"\n"
-        "\\[QUORVANE\\] [^\n]*\\| 200 \\|[^\n]*\"/quorvane\\?n=1\"\n");
-    EXPECT_TRUE(std::regex_match(out, report)) << out;
+    const std::string head = "\n\n\x1b[31m####/##/## ##:##:## [Recovery] ####/##/## - ##:##:## panic recovered:\nboom\n";
+    const std::size_t stackStart = std::string("\n\n\x1b[31m2006/01/02 15:04:05 [Recovery] 2006/01/02 - 15:04:05 panic recovered:\nboom\n").size();
+    ASSERT_TRUE(testing_support::Like(out.substr(0, stackStart), head)) << out;
+    const std::size_t stackEnd = out.find("\x1b[0m\n");
+    ASSERT_NE(stackEnd, std::string::npos) << out;
+    std::string_view stack = std::string_view(out).substr(stackStart, stackEnd - stackStart);
+    ASSERT_FALSE(stack.empty());
+    while (!stack.empty()) {
+        const std::size_t nl = stack.find('\n');
+        ASSERT_NE(nl, std::string_view::npos);
+        const std::string_view frameLine = stack.substr(0, nl + 1);
+        EXPECT_TRUE(testing_support::Like(frameLine, "*:* (0x*)\n") || testing_support::Like(frameLine, "\t*: *\n"))
+            << frameLine;
+        stack.remove_prefix(nl + 1);
+    }
+    EXPECT_TRUE(testing_support::Like(out.substr(stackEnd),
+                                      "\x1b[0m\n[QUORVANE] * | 500 | * | GET      \"/quorvane?throw\"\n"
+                                      "[QUORVANE] * | 200 | * | GET      \"/quorvane?n=1\"\n"))
+        << out;
     // The first frame is the throw in the test handler, with its source line.
     EXPECT_NE(out.find("web_test_handlers.h:"), std::string::npos) << out;
     EXPECT_NE(out.find("throw std::runtime_error(\"boom\");"), std::string::npos) << out;

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 namespace testing_support {
 
@@ -111,11 +110,29 @@ std::string RoundTrip(unsigned short port, std::string_view request, std::chrono
     return c.ReadAll(timeout);
 }
 
+bool Like(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return text.empty();
+    const char p = pattern.front();
+    if (p == '*') {
+        for (std::size_t i = 0;; ++i) {
+            if (Like(text.substr(i), pattern.substr(1))) return true;
+            if (i == text.size() || text[i] == '\n') return false;
+        }
+    }
+    if (text.empty()) return false;
+    const char t = text.front();
+    const bool one = p == '?' || (p == '#' && t >= '0' && t <= '9') || (p != '#' && p == t);
+    return one && Like(text.substr(1), pattern.substr(1));
+}
+
 std::string MaskDate(std::string answer) {
-    static const std::regex date(
-        "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-    return std::regex_replace(answer, date, "\r\nDate: <date>\r\n");
+    const std::string key = "\r\nDate: ";
+    for (std::size_t at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+        const std::size_t start = at + key.size();
+        if (answer.size() >= start + 31 && Like(answer.substr(start, 31), "???, ## ??? #### ##:##:## GMT\r\n"))
+            answer.replace(start, 29, "<date>");
+    }
+    return answer;
 }
 
 }  // namespace testing_support

@@ -39,6 +39,10 @@ private:
 std::string RoundTrip(unsigned short port, std::string_view request,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Whether `text` matches `pattern` whole: "#" is one ASCII digit, "?" any one
+// byte, "*" any run of bytes other than a line feed; all else stands for itself.
+bool Like(std::string_view text, std::string_view pattern);
+
 // Replaces the value of each "Date: ..." line by "<date>" once it matches
 // the IMF-fixdate pattern, so answers compare byte for byte.
 std::string MaskDate(std::string answer);
