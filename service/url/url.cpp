@@ -138,8 +138,9 @@ bool unescape(std::string_view s, Part part, std::string& out, std::string& err)
                 return false;
             }
             // A zone may escape only bytes it could hold unescaped (and the
-            // space that some systems put in zone names).
-            if (part == Part::Zone && !pct25 && v != ' ' &&
+            // space that some systems put in zone names); non-ASCII bytes
+            // too, so that the written form of such a zone parses back.
+            if (part == Part::Zone && !pct25 && v != ' ' && v < 0x80 &&
                 shouldEscape(static_cast<char>(v), Part::Host)) {
                 err = escapeError(s.substr(i, 3));
                 return false;
@@ -592,6 +593,12 @@ URL URL::ResolveReference(const URL& ref) const {
     setPath(url, resolvePath(EscapedPath(), ref.EscapedPath()), ignored);
     return url;
 }
+
+bool QueryUnescape(std::string_view s, std::string& out, std::string& error) {
+    return unescape(s, Part::QueryComponent, out, error);
+}
+
+std::string QueryEscape(std::string_view s) { return escape(s, Part::QueryComponent); }
 
 ParseResult Parse(std::string_view raw) {
     const auto hash = raw.find('#');

@@ -157,6 +157,8 @@ TEST(Parse, RoundTrips) {
         "http://x/%25",
         "http://@x/",
         "http://x/#!$&'()*+,;=",
+        "https://[fe%25e\x8c\xcf\xa2\xc5"
+        "80::1%25en0]:443/x",  // non-ASCII zone, written escaped
     };
     for (auto raw : kRaws) {
         const URL u = mustParse(raw);
