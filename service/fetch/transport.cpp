@@ -101,6 +101,25 @@ std::string base64(std::string_view in) {
     return out;
 }
 
+// curl's URL parser refuses spaces and control bytes that a parsed query may
+// still hold ("+" decoded to a space); they go out escaped instead.
+std::string curlSafe(std::string_view uri) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uri.size());
+    for (const char ch : uri) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool isIpLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -124,6 +143,7 @@ struct Transfer {
     // strand
     bool inMulti = false, queued = false, gated = false, aborted = false;
     Clock::time_point sentAt{}, tcpAt{}, lastByte{};
+    int lastSocket = -1;  // the socket opened last, to see when TCP connects
     std::size_t headBytes = 0;
     bool headTooLarge = false;
     int parsingStatus = 0;
@@ -278,6 +298,7 @@ struct Transport::Impl {
         const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         t->owner->stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
+        t->lastSocket = fd;
         return fd;
     }
 
@@ -499,9 +520,13 @@ struct Transport::Impl {
                 expired.emplace_back(t, "body stalled");
             } else if (t->https && t->sentAt == Clock::time_point{}) {
                 if (t->tcpAt == Clock::time_point{}) {
-                    curl_off_t connected = 0;
-                    curl_easy_getinfo(t->easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
-                    if (connected > 0) t->tcpAt = now;
+                    // curl reports the connect time only once TLS is done too;
+                    // a socket with a peer has finished its TCP handshake.
+                    sockaddr_storage peer{};
+                    socklen_t len = sizeof peer;
+                    if (t->lastSocket >= 0 &&
+                        getpeername(t->lastSocket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+                        t->tcpAt = now;
                 } else if (now - t->tcpAt > d.tlsHandshake) {
                     expired.emplace_back(t, "TLS handshake timeout");
                 }
@@ -539,7 +564,7 @@ struct Transport::Impl {
         auto t = std::make_shared<Transfer>();
         t->owner = this;
         t->https = u.Scheme == "https";
-        t->url = u.Scheme + "://" + u.Host + u.RequestURI();
+        t->url = u.Scheme + "://" + u.Host + curlSafe(u.RequestURI());
         t->proxy = proxy;
         t->referer = referer;
         t->fetchStart = fetchStart;

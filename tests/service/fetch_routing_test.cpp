@@ -215,6 +215,8 @@ protected:
         service::fetch::TransportOptions o;
         o.proxy = ProxyEnv{};
         o.caFile = std::move(caFile);
+        o.deadlines.tlsHandshake = std::chrono::milliseconds(1000);
+        o.deadlines.sweep = std::chrono::milliseconds(100);
         transport = std::make_unique<service::fetch::Transport>(loop.Io(), o);
     }
     void TearDown() override {
@@ -240,6 +242,19 @@ TEST_F(TlsTest, UnknownRootFailsVerification) {
     const auto f = FetchAll(*transport, loop, url());
     EXPECT_TRUE(f.error.starts_with("Get \"" + url() + "\": ")) << f.error;
     EXPECT_NE(f.error.find("certificate"), std::string::npos) << f.error;
+}
+
+TEST_F(TlsTest, SilentServerHitsTheHandshakeDeadline) {
+    start(TestDataPath("fetch/tls/ca.pem"));
+    // The kernel completes the TCP handshake on a listening socket that
+    // never accepts: TLS then waits for an answer that never comes.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto f = FetchAll(*transport, loop, url);
+    EXPECT_EQ(f.error, "Get \"" + url + "\": TLS handshake timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

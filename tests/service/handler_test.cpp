@@ -148,6 +148,12 @@ TEST_F(HandlerTest, PlusInTargetBecomesASpace) {
     EXPECT_NE(h.answer.find("/echo/a%20b"), std::string::npos) << h.answer;
 }
 
+TEST_F(HandlerTest, PlusInTargetQueryIsSentEscaped) {
+    const auto h = RunHandler(loop, "target=http://127.0.0.1:" + port() + "/echo?q=a+b");
+    EXPECT_EQ(h.stdoutText, "");
+    EXPECT_NE(h.answer.find("/echo?q=a%20b"), std::string::npos) << h.answer;
+}
+
 TEST_F(HandlerTest, FirstAuthorizationValueIsCarried) {
     const auto h = RunHandler(loop, "target=http://127.0.0.1:" + port() + "/echo",
                               {{"authorization", "Bearer one"}, {"Authorization", "Bearer two"}});
