@@ -206,6 +206,9 @@ struct Transport::Impl {
         // busy ones too and would queue fetches), so "2 per host" is not set.
         curl_multi_setopt(mh, CURLMOPT_MAXCONNECTS, 100L);
         curl_multi_setopt(mh, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        // Idle connections are closed after 90 s by CURLOPT_MAXAGE_CONN, which
+        // curl checks when it next looks into its pool (any new transfer), not
+        // with a timer of its own: an idle process keeps them until then.
     }
 
     ~Impl() {
@@ -460,7 +463,12 @@ struct Transport::Impl {
         resolving.erase(t.lookupHost);
         if (resolvedAt.size() > 10'000) resolvedAt.clear();
         resolvedAt[t.lookupHost] = Clock::now();
-        // Waiters for the same host now hit curl's DNS cache.
+        // Called from inside curl callbacks, where adding handles is not
+        // allowed: start the waiters (now hitting the DNS cache) afterwards.
+        if (!lookupQueue.empty()) asio::post(strand, [this] { startWaiting(); });
+    }
+
+    void startWaiting() {
         std::deque<std::shared_ptr<Transfer>> waiting;
         waiting.swap(lookupQueue);
         for (auto& w : waiting)
@@ -550,6 +558,11 @@ struct Transport::Impl {
         versions[key] = version;
     }
 
+    // The version must be in the request before curl tells which one ALPN
+    // chose, so it is the one this origin negotiated last time: exact for
+    // "http" and, once an https origin has answered, for every connection to
+    // it after that (a server keeps its ALPN choice); the first request to an
+    // https origin names 1.1.
     std::string userAgentFor(const std::string& key, bool https) {
         if (!https) return "Quorvane-http-client/1.1";
         std::lock_guard lk(versionsMutex);

@@ -7,8 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -61,12 +64,14 @@ protected:
     void TearDown() override {
         loop.Stop();
         transport.reset();
+        other.reset();
     }
     std::string origin() const { return server.Origin(); }
 
     TargetServer server;
     Loop loop;
     std::unique_ptr<Transport> transport;
+    std::unique_ptr<Transport> other;  // lives until the loop has stopped
 };
 
 TEST_F(FetchTest, StaticDocument) {
@@ -257,6 +262,21 @@ TEST_F(FetchTest, BackPressurePausesAndResumes) {
     EXPECT_EQ(server.Connections(), 1u);
 }
 
+// Prints the latency of fetching and reading a 100 KiB document over a pooled
+// connection, for the record; asserts only that it is not absurd.
+TEST_F(FetchTest, LatencyOf100KiBDocument) {
+    std::vector<double> micros;
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto f = FetchAll(*transport, loop, origin() + "/big?kb=100");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(f.body.size(), 100u * 1024);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("100 KiB fetch: median %.0f us, p90 %.0f us\n", micros[100], micros[180]);
+    EXPECT_LT(micros[100], 100'000.0);
+}
+
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -268,13 +288,21 @@ int threadCount() {
 }
 
 TEST_F(FetchTest, ThousandConcurrentFetchesUseNoExtraThreads) {
+    // The single-threaded target is slow to serve 1000 at once: keep the
+    // real deadlines here, not the quick ones.
+    TransportOptions o;
+    o.proxy = service::fetch::ProxyEnv{};
+    other = std::make_unique<Transport>(loop.Io(), o);
+    Transport& slow = *other;
     const int before = threadCount();
     constexpr int kFetches = 1000;
+    std::mutex errorsMutex;
+    std::set<std::string> errors;
     std::atomic<int> ok{0}, maxThreads{0}, left{kFetches};
     std::promise<void> done;
     for (int i = 0; i < kFetches; ++i) {
         boost::asio::spawn(boost::asio::make_strand(loop.Io()), [&](boost::asio::yield_context y) {
-            auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=100").url, "", y);
+            auto r = slow.Get(*service::url::Parse(origin() + "/big?kb=100").url, "", y);
             std::size_t n = 0;
             if (r.body) {
                 char buf[16384];
@@ -285,7 +313,12 @@ TEST_F(FetchTest, ThousandConcurrentFetchesUseNoExtraThreads) {
                 }
             }
             r.body.reset();
-            if (n == 100 * 1024) ok.fetch_add(1);
+            if (n == 100 * 1024) {
+                ok.fetch_add(1);
+            } else {
+                std::lock_guard lk(errorsMutex);
+                errors.insert(r.error.empty() ? "short body" : r.error);
+            }
             int seen = threadCount(), m = maxThreads.load();
             while (seen > m && !maxThreads.compare_exchange_weak(m, seen)) {
             }
@@ -294,6 +327,7 @@ TEST_F(FetchTest, ThousandConcurrentFetchesUseNoExtraThreads) {
     }
     done.get_future().wait();
     EXPECT_EQ(ok.load(), kFetches);
+    for (const auto& e : errors) ADD_FAILURE() << e;
     std::printf("threads: %d before, %d at most during %d concurrent fetches\n", before, maxThreads.load(),
                 kFetches);
     EXPECT_LE(maxThreads.load(), before + 1);
