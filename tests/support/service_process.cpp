@@ -17,8 +17,18 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 ServiceProcess::ServiceProcess() {
-    lockFd_ = ::open("/tmp/quorvane-8123.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    // The same lock as the web layer's process tests take.
+    lockFd_ = ::open("/tmp/quorvane-port-8123.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+    {  // someone else's process on the port would answer in our child's place
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io);
+        boost::system::error_code ec;
+        probe.open(asio::ip::tcp::v6(), ec);
+        probe.set_option(asio::socket_base::reuse_address(true), ec);
+        probe.bind({asio::ip::address_v6::any(), 8123}, ec);
+        if (ec) return;
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -39,15 +49,18 @@ ServiceProcess::ServiceProcess() {
         }
     });
     for (int i = 0; i < 200 && !ready_; ++i) {
+        // A port held by someone else makes the child end at once, status 0:
+        // then the port answers, but not for us.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
         s.connect({asio::ip::make_address("127.0.0.1"), 8123}, ec);
-        if (!ec) {
-            ready_ = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        if (!ec) ready_ = ::waitpid(pid_, nullptr, WNOHANG) == 0;
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The real service process (QUORVANE_BINARY) for end-to-end tests. It listens
 // on the fixed port 8123, so each instance holds an exclusive flock on
-// /tmp/quorvane-8123.lock for its lifetime: process tests never overlap, even
-// across test binaries run in parallel.
+// /tmp/quorvane-port-8123.lock (shared with the web layer's process tests) for
+// its lifetime: process tests never overlap, even across test binaries run in
+// parallel. When a process it did not start holds the port, Ready() is false.
 
 #include <mutex>
 #include <string>
