@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -257,6 +258,9 @@ TEST_F(FetchTest, BackPressurePausesAndResumes) {
         }
     });
     EXPECT_EQ(body.size(), 8192u * 1024);
+    std::printf("8 MiB through a slow reader: %llu pauses, %llu resumes\n",
+                static_cast<unsigned long long>(transport->Stats().pauses.load()),
+                static_cast<unsigned long long>(transport->Stats().resumes.load()));
     EXPECT_GT(transport->Stats().pauses.load(), 0u);
     EXPECT_GT(transport->Stats().resumes.load(), 0u);
     EXPECT_EQ(server.Connections(), 1u);
@@ -275,6 +279,37 @@ TEST_F(FetchTest, LatencyOf100KiBDocument) {
     std::sort(micros.begin(), micros.end());
     std::printf("100 KiB fetch: median %.0f us, p90 %.0f us\n", micros[100], micros[180]);
     EXPECT_LT(micros[100], 100'000.0);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(FetchTest, PausedTransferDoesNotSpin) {
+    double used = 0;
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
+        char buf[1024];
+        ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
+        boost::asio::steady_timer timer(y.get_executor(), std::chrono::milliseconds(300));
+        timer.async_wait(y);  // let the buffer fill and the transfer pause
+        const double before = cpuSeconds();
+        timer.expires_after(std::chrono::milliseconds(700));  // < bodyIdle: paused time does not count anyway
+        timer.async_wait(y);
+        used = cpuSeconds() - before;
+        for (;;) {
+            const auto got = r.body->Read(buf, sizeof buf);
+            if (got.status != Status::Data) {
+                EXPECT_EQ(got.status, Status::End);
+                break;
+            }
+        }
+    });
+    EXPECT_GT(transport->Stats().pauses.load(), 0u);
+    EXPECT_LT(used, 0.2) << "CPU seconds while paused";
 }
 
 int threadCount() {
