@@ -608,6 +608,7 @@ struct Transport::Impl {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
         curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+        curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
         if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
         // Our own proxy choice; "" turns off curl's reading of the environment.
         curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
