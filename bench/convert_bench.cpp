@@ -4,6 +4,7 @@
 //   convert_bench [benchmark flags]   the table, with vs_floor for each Convert row
 //   convert_bench --peak-rss          one Convert of the large document and the
 //                                     process's peak memory per input byte
+//   convert_bench --dump NAME         writes the document NAME to stdout
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -80,19 +81,26 @@ std::string deep(std::size_t n) {
     return x;
 }
 
-const std::map<std::string, std::string>& documents() {
-    static const std::map<std::string, std::string> docs = {
-        {"catalogue100MB", catalogue(100u << 20)},
-        {"siblings1M", siblings(1000000)},
-        {"deep100k", deep(100000)},
-        {"small", "<a b=\"1\"><c>2</c><c>3</c>text &amp; more</a>"},
-        {"record", catalogue(2000)},
-        {"feed16KB", catalogue(16 << 10)},
-    };
-    return docs;
+// Each document is built on first use, so a filtered run builds only its own.
+using Builder = std::string (*)();
+const std::map<std::string, Builder> kDocuments = {
+    {"catalogue100MB", [] { return catalogue(100u << 20); }},
+    {"siblings1M", [] { return siblings(1000000); }},
+    {"deep100k", [] { return deep(100000); }},
+    {"small", [] { return std::string("<a b=\"1\"><c>2</c><c>3</c>text &amp; more</a>"); }},
+    {"record", [] { return catalogue(2000); }},
+    {"feed16KB", [] { return catalogue(16 << 10); }},
+};
+
+const std::string& document(const std::string& name) {
+    static std::map<std::string, std::string> built;
+    auto it = built.find(name);
+    if (it == built.end()) it = built.emplace(name, kDocuments.at(name)()).first;
+    return it->second;
 }
 
-void floorScan(benchmark::State& state, const std::string* doc) {
+void floorScan(benchmark::State& state, const std::string& name) {
+    const std::string* doc = &document(name);
     for (auto _ : state) {
         std::size_t count = 0;
         const char* p = doc->data();
@@ -106,7 +114,8 @@ void floorScan(benchmark::State& state, const std::string* doc) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc->size()));
 }
 
-void convert(benchmark::State& state, const std::string* doc) {
+void convert(benchmark::State& state, const std::string& name) {
+    const std::string* doc = &document(name);
     for (auto _ : state) {
         converter::MemoryStream in(*doc);
         std::string json = converter::Convert(in);
@@ -126,8 +135,8 @@ struct VsFloor : benchmark::ConsoleReporter {
             const std::string kind = name.substr(0, slash), doc = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
             const double bps = r.counters["bytes_per_second"];
             if (kind == "floor") floor[doc] = bps;
-            if (kind == "convert" && floor.count(doc) && floor[doc] > 0)
-                r.counters["vs_floor"] = benchmark::Counter(bps / floor[doc]);
+            // Every row gets the column, so the table keeps one header.
+            r.counters["vs_floor"] = benchmark::Counter(floor[doc] > 0 ? bps / floor[doc] : 0);
         }
         ConsoleReporter::ReportRuns(out);
     }
@@ -155,9 +164,13 @@ int peakRss() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--peak-rss") return peakRss();
-    for (const auto& [name, doc] : documents()) {
-        benchmark::RegisterBenchmark(("floor/" + name).c_str(), floorScan, &doc)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, &doc)->Unit(benchmark::kMillisecond);
+    if (argc > 2 && std::string_view(argv[1]) == "--dump") {  // the named document, to stdout
+        const std::string& doc = document(argv[2]);
+        return std::fwrite(doc.data(), 1, doc.size(), stdout) == doc.size() ? 0 : 1;
+    }
+    for (const auto& [name, build] : kDocuments) {
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), floorScan, name)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, name)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     VsFloor reporter;

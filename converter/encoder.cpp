@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -52,49 +53,65 @@ inline std::size_t cleanRun(const unsigned char* p, const unsigned char* end) {
     return static_cast<std::size_t>(q - p);
 }
 
-}  // namespace
-
-void sanitiseString(std::string_view text, std::string& out) {
-    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = begin + text.size();
-    const unsigned char* run = begin;  // start of the bytes copied unchanged
-    const unsigned char* p = begin;
-    out += '"';
-    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
-    while (p != end) {
-        p += cleanRun(p, end);
-        if (p == end) break;
+// Writes the escaped form of [p, end) at out, which has room for six bytes
+// per input byte; a sequence that starts before stop may run past it, up to
+// end. Returns the new cursor; *next is where the input was left.
+char* sanitiseInto(const unsigned char* p, const unsigned char* stop, const unsigned char* end, char* out,
+                   const unsigned char** next) {
+    while (p < stop) {
+        const std::size_t clean = cleanRun(p, stop);
+        std::memcpy(out, p, clean);
+        out += clean;
+        p += clean;
+        if (p == stop) break;
         const unsigned char b = *p;
         if (b < 0x80) {
-            flush();
             const char e = kEscape[b];
             if (e == 'u') {
                 const char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
-                out.append(u, 6);
+                std::memcpy(out, u, 6);
+                out += 6;
             } else {
-                const char two[2] = {'\\', e};
-                out.append(two, 2);
+                out[0] = '\\';
+                out[1] = e;
+                out += 2;
             }
-            run = ++p;
+            ++p;
             continue;
         }
         const Utf8Step s = decodeUtf8(p, end);
         if (s.len == 1) {
-            flush();
-            out.append("\\ufffd", 6);
-            run = ++p;
+            std::memcpy(out, "\\ufffd", 6);
+            out += 6;
         } else if (s.cp == 0x2028 || s.cp == 0x2029) {
-            flush();
             const char u[6] = {'\\', 'u', '2', '0', '2', hex[s.cp & 0xF]};
-            out.append(u, 6);
-            p += s.len;
-            run = p;
+            std::memcpy(out, u, 6);
+            out += 6;
         } else {
-            p += s.len;
+            std::memcpy(out, p, s.len);
+            out += s.len;
         }
+        p += s.len;
     }
-    flush();
-    out += '"';
+    *next = p;
+    return out;
+}
+
+constexpr std::size_t kEscapeBlock = std::size_t{64} << 10;  // input bytes escaped per room check
+constexpr std::size_t kMaxEscape = 6;                       // output bytes per input byte, at most
+
+}  // namespace
+
+void sanitiseString(std::string_view text, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * kMaxEscape + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
+    w = sanitiseInto(p, end, end, w, &p);
+    *w++ = '"';
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 std::string sanitiseString(std::string_view text) {
@@ -103,11 +120,40 @@ std::string sanitiseString(std::string_view text) {
     return out;
 }
 
+void Encoder::grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    // Within the reserved capacity, lengthen in steps so only pages about to
+    // be written are touched; beyond it, let the string double.
+    const std::size_t step = std::clamp<std::size_t>(out_.size(), 64, std::size_t{1} << 20);
+    std::size_t size = std::max(used + n, out_.size() + step);
+    if (size > out_.capacity() && used + n <= out_.capacity()) size = out_.capacity();
+    out_.resize(size);
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+}
+
+void Encoder::writeString(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    room(2);
+    *cur_++ = '"';
+    while (p != end) {
+        const std::size_t block = std::min(kEscapeBlock, static_cast<std::size_t>(end - p));
+        room((block + 4) * kMaxEscape + 1);
+        cur_ = sanitiseInto(p, p + block, end, cur_, &p);
+    }
+    room(1);
+    *cur_++ = '"';
+}
+
 void Encoder::Encode(const Node* root) {
     if (root == nullptr) return;
     if (contentKeyPrefix.empty()) contentKeyPrefix.push_back('#');
+    const std::size_t at = out_.size();
+    cur_ = end_ = out_.data() + at;
     format(*root);
     write("\n");
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
 }
 
 void Encoder::format(const Node& root) {
@@ -119,24 +165,31 @@ void Encoder::format(const Node& root) {
         std::uint32_t i;
     };
     std::vector<Open> open;
+    // Key opening, key, key closing and, for a list of several, the array start.
+    auto keyOf = [this](const Grouper::Entry& e) {
+        room(e.key->text.size() + 6);
+        put("\"");
+        put(e.key->text);
+        put(e.count > 1 ? std::string_view("\": [") : std::string_view("\": "));
+    };
     const Node* n = &root;
     for (;;) {
         if (!n->IsComplex()) {
-            sanitiseString(n->Data, out_);
+            writeString(n->Data);
         } else {
-            write("{");
             if (!n->Data.empty()) {
-                write("\"");
-                write(contentKeyPrefix);
-                write("content\": ");
-                sanitiseString(n->Data, out_);
+                room(contentKeyPrefix.size() + 12);
+                put("{\"");
+                put(contentKeyPrefix);
+                put("content\": ");
+                writeString(n->Data);
                 write(", ");
+            } else {
+                write("{");
             }
             const Grouper::Mark mark = grouper_.Group(*n);
             const Grouper::Entry& e = grouper_.entries()[mark.entries];
-            write("\"");
-            write(e.key->text);
-            write(e.count > 1 ? "\": [" : "\": ");
+            keyOf(e);
             open.push_back({mark, mark.entries, 0});
             n = grouper_.nodes()[e.begin];
             continue;
@@ -154,9 +207,8 @@ void Encoder::format(const Node& root) {
             if (e.count > 1) write("]");
             if (++o.entry < grouper_.entries().size()) {
                 const Grouper::Entry& next = grouper_.entries()[o.entry];
-                write(", \"");
-                write(next.key->text);
-                write(next.count > 1 ? "\": [" : "\": ");
+                write(", ");
+                keyOf(next);
                 o.i = 0;
                 n = grouper_.nodes()[next.begin];
                 break;

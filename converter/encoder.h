@@ -6,6 +6,7 @@
 // entry per key in the order the keys were first added; a key with several
 // nodes holds an array. The layout walks the tree with an explicit stack.
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,33 @@ class Encoder {
 public:
     explicit Encoder(std::string& out) : out_(out) {}
 
-    // Writes root's value and "\n"; nothing at all when root is null.
+    // Appends root's value and "\n" to the output; nothing at all when root
+    // is null.
     void Encode(const Node* root);
 
     std::string contentKeyPrefix;
 
 private:
-    void write(std::string_view s) { out_.append(s); }
+    // Pieces are written through a cursor into the output's spare room,
+    // which `room` makes; the output gets its final length when Encode ends.
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    }
+    void grow(std::size_t n);
+    void put(std::string_view s) {
+        std::memcpy(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
+    void write(std::string_view s) {
+        room(s.size());
+        put(s);
+    }
+    void writeString(std::string_view text);  // sanitiseString into the output
     void format(const Node& root);
 
     std::string& out_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
     Grouper grouper_;
 };
 

@@ -162,10 +162,18 @@ inline std::size_t cheapSlot(std::string_view prefix, std::string_view name) {
     return h;
 }
 
+// Names are mostly short: a plain loop beats a call to memcmp here.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name) {
     return k.text.size() == prefix.size() + name.size() &&
-           std::memcmp(k.text.data() + prefix.size(), name.data(), name.size()) == 0 &&
-           std::memcmp(k.text.data(), prefix.data(), prefix.size()) == 0;
+           sameBytes(k.text.data() + prefix.size(), name.data(), name.size()) &&
+           sameBytes(k.text.data(), prefix.data(), prefix.size());
 }
 
 }  // namespace
@@ -208,8 +216,8 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
     const Key* k = find(prefix, name, h);
     if (k == nullptr) {
         auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
-        std::memcpy(bytes, prefix.data(), prefix.size());
-        std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        if (!prefix.empty()) std::memcpy(bytes, prefix.data(), prefix.size());
+        if (!name.empty()) std::memcpy(bytes + prefix.size(), name.data(), name.size());
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);
@@ -235,22 +243,52 @@ constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 Grouper::Mark Grouper::Group(const Node& n) {
     const Mark mark{nodes_.size(), entries_.size()};
-    for (const Node* c = n.Children.last(); c != nullptr; c = c->prev()) nodes_.push_back(c);
-    std::reverse(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
-    const std::size_t m = nodes_.size() - mark.nodes;
+    const Node* last = n.Children.last();
+    if (last->prev() == nullptr) {  // a single child: the common leaf-holder
+        nodes_.push_back(last);
+        entries_.push_back({last->key(), static_cast<std::uint32_t>(mark.nodes), 1});
+        return mark;
+    }
+    std::size_t m = 0;
+    for (const Node* c = last; c != nullptr; c = c->prev()) ++m;
+    nodes_.resize(mark.nodes + m);
+    {
+        std::size_t i = nodes_.size();
+        for (const Node* c = last; c != nullptr; c = c->prev()) nodes_[--i] = c;
+    }
 
-    for (std::size_t i = mark.nodes; i < nodes_.size(); ++i) {
-        const Key* k = nodes_[i]->key();
-        if (k->id >= slot_.size()) slot_.resize(std::max<std::size_t>(k->id + 1, slot_.size() * 2), kNone);
-        std::uint32_t& s = slot_[k->id];
-        if (s == kNone) {
-            s = static_cast<std::uint32_t>(entries_.size() - mark.entries);
-            entries_.push_back({k, 0, 0});
+    // Entry of each child, by a short scan while the keys are few, then by
+    // the per-key slot table so thousands of distinct keys stay linear.
+    entryOf_.resize(m);
+    constexpr std::size_t kScanKeys = 16;
+    bool slotted = false;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Key* k = nodes_[mark.nodes + i]->key();
+        std::uint32_t e = kNone;
+        const std::size_t keys = entries_.size() - mark.entries;
+        if (!slotted && keys <= kScanKeys) {
+            for (std::size_t j = 0; j < keys; ++j)
+                if (entries_[mark.entries + j].key == k) {
+                    e = static_cast<std::uint32_t>(j);
+                    break;
+                }
+        } else {
+            if (!slotted) {  // move the keys seen so far into the slot table
+                slotted = true;
+                for (std::size_t j = 0; j < keys; ++j) slot(entries_[mark.entries + j].key->id) = static_cast<std::uint32_t>(j);
+            }
+            e = slot(k->id);
         }
-        ++entries_[mark.entries + s].count;
+        if (e == kNone) {
+            e = static_cast<std::uint32_t>(entries_.size() - mark.entries);
+            entries_.push_back({k, 0, 0});
+            if (slotted) slot(k->id) = e;
+        }
+        ++entries_[mark.entries + e].count;
+        entryOf_[i] = e;
     }
     const std::size_t keys = entries_.size() - mark.entries;
-    std::uint32_t at = static_cast<std::uint32_t>(mark.nodes);
+    auto at = static_cast<std::uint32_t>(mark.nodes);
     for (std::size_t e = mark.entries; e < entries_.size(); ++e) {
         entries_[e].begin = at;
         at += entries_[e].count;
@@ -259,13 +297,19 @@ Grouper::Mark Grouper::Group(const Node& n) {
     if (keys != m && keys != 1) {
         tmp_.assign(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
         fill_.assign(keys, 0);
-        for (const Node* c : tmp_) {
-            const std::uint32_t s = slot_[c->key()->id];
-            nodes_[entries_[mark.entries + s].begin + fill_[s]++] = c;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t e = entryOf_[i];
+            nodes_[entries_[mark.entries + e].begin + fill_[e]++] = tmp_[i];
         }
     }
-    for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
+    if (slotted)
+        for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
     return mark;
+}
+
+std::uint32_t& Grouper::slot(std::uint32_t id) {
+    if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(id + 1, slot_.size() * 2), kNone);
+    return slot_[id];
 }
 
 }  // namespace converter

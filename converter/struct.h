@@ -162,9 +162,12 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    std::uint32_t& slot(std::uint32_t keyId);
+
     std::vector<const Node*> nodes_;
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
+    std::vector<std::uint32_t> entryOf_;
     std::vector<const Node*> tmp_;
     std::vector<std::uint32_t> fill_;
 };
