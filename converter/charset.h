@@ -20,17 +20,9 @@
 
 namespace converter {
 
-template <auto Free>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
-};
-
 class CharsetDecoder {
 public:
-    // Surrounding white space and letter case are ignored; the result is
+    // Surrounding ASCII white space and letter case are ignored; the result is
     // empty (false) when the label is unknown.
     static CharsetDecoder ForLabel(std::string_view label);
 
@@ -47,7 +39,10 @@ public:
     Step Decode(std::span<const char> src, std::span<char> dst, bool last);
 
 private:
-    std::unique_ptr<charset_decoder, FreeWith<charset_decoder_free>> handle_;
+    struct Free {
+        void operator()(charset_decoder* d) const noexcept { charset_decoder_free(d); }
+    };
+    std::unique_ptr<charset_decoder, Free> handle_;
 };
 
 // Reads `upstream` through a decoder. `pending` holds bytes already taken

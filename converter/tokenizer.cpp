@@ -8,9 +8,13 @@
 
 #include "converter/charset.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // How the tokenizer holds its input: one buffer holds every byte from the
-// start of the token being read (tok_) to the end of what has been read
-// (end_), followed by a NUL sentinel so that scanning loops stop at the end
+// start of the token being read (tok) to the end of what has been read
+// (end), followed by a NUL sentinel so that scanning loops stop at the end
 // without a bounds check. A token that does not fit yet is read again from
 // its start after the next fill, except text, CDATA, comments, directives and
 // processing instructions, which resume where they stopped. Each fill at
@@ -24,6 +28,7 @@ namespace converter {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kSlack = 32;
 // Each declared character set stacks one decoder on the ones before it.
 constexpr std::size_t kMaxCharsetSwitches = 8;
 
@@ -35,11 +40,10 @@ using u8 = unsigned char;
 enum : std::uint8_t {
     kSpace = 1,       // XML S: space, tab, CR, LF
     kNameStart = 2,   // ASCII that may start a name: letters, _ and :
-    kName = 4,        // ASCII that may continue a name: also digits, . and -
+    kName = 4,        // ASCII that may continue a name but a colon: letters, digits, _ . -
     kTextStop = 8,    // in text: < & ] CR, C0 controls but tab and LF, NUL, >= 0x80
     kAttrStop = 16,   // in an attribute value: < & ' " CR, the same controls, >= 0x80
     kCDataStop = 32,  // in CDATA: ] CR, the same controls, >= 0x80
-    kValueScan = 64,  // finding an attribute value's end: < ' " NUL
 };
 
 constexpr auto kByteClass = [] {
@@ -53,7 +57,8 @@ constexpr auto kByteClass = [] {
     each(" \t\r\n", kSpace);
     mark('a', 'z', kNameStart | kName);
     mark('A', 'Z', kNameStart | kName);
-    each("_:", kNameStart | kName);
+    each("_", kNameStart | kName);
+    each(":", kNameStart);  // counted apart: a name may hold one
     mark('0', '9', kName);
     each(".-", kName);
     constexpr std::uint8_t kStops = kTextStop | kAttrStop | kCDataStop;
@@ -65,7 +70,6 @@ constexpr auto kByteClass = [] {
     each("<&]", kTextStop);
     each("<&'\"", kAttrStop);
     each("]", kCDataStop);
-    each(std::string_view("<'\"\0", 4), kValueScan);
     return t;
 }();
 
@@ -249,9 +253,43 @@ enum class Scan : std::uint8_t { Done, More, Fault };
 enum class RunKind : std::uint8_t { Text, Attr, CData };
 
 template <RunKind K>
-constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
-                                 : K == RunKind::Attr ? kAttrStop
-                                                      : kCDataStop;
+[[maybe_unused]] constexpr std::uint8_t kStopOf = K == RunKind::Text   ? kTextStop
+                                                  : K == RunKind::Attr ? kAttrStop
+                                                                       : kCDataStop;
+
+// The first byte at or after q that a run of kind K must look at. Reads up
+// to 15 bytes past it, so the buffer keeps that much slack after its end.
+template <RunKind K>
+inline const u8* skipPlain(const u8* q) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20);  // signed: also catches bytes >= 0x80
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (;; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __m128i m = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_cmplt_epi8(v, below));
+        auto also = [&](char c) { m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
+        if constexpr (K == RunKind::Text) {
+            also('<');
+            also('&');
+            also(']');
+        } else if constexpr (K == RunKind::Attr) {
+            also('<');
+            also('&');
+            also('\'');
+            also('"');
+        } else {
+            also(']');
+        }
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return q + __builtin_ctz(bits);
+    }
+#else
+    while (!has(*q, kStopOf<K>)) ++q;
+    return q;
+#endif
+}
 
 // Reads the reference at r ("&..."), writes its character at w and moves
 // both past it. More when e cuts it short and more input may follow.
@@ -319,15 +357,18 @@ inline Scan reference(const u8*& r, const u8* e, char*& w, bool final) {
 // first byte that needs what follows e. *e must be a stop byte of K.
 template <RunKind K>
 Scan decodeRun(const u8*& rp, const u8* e, char*& wp, bool final) {
-    constexpr std::uint8_t stop = kStopOf<K>;
     const u8* r = rp;
     char* w = wp;
     Scan result;
     for (;;) {
-        const u8* q = r;
-        while (!has(*q, stop)) ++q;
-        if (q != r) {
-            if (reinterpret_cast<const u8*>(w) != r) std::memmove(w, r, q - r);
+        const u8* q = skipPlain<K>(r);
+        if (reinterpret_cast<const u8*>(w) == r) {
+            w += q - r;
+            r = q;
+        } else if (q - r < 32) {  // short spans between references: no call
+            while (r != q) *w++ = static_cast<char>(*r++);
+        } else {
+            std::memmove(w, r, q - r);
             w += q - r;
             r = q;
         }
@@ -375,13 +416,17 @@ Scan decodeRun(const u8*& rp, const u8* e, char*& wp, bool final) {
             continue;
         }
         if (c >= 0x80) {
-            const int n = charLength(r, e);
-            if (n > 0) {
-                if (reinterpret_cast<const u8*>(w) != r) std::memmove(w, r, n);
+            int n;
+            do {
+                n = charLength(r, e);
+                if (n <= 0) break;
+                if (reinterpret_cast<const u8*>(w) != r) {
+                    for (int i = 0; i < n; ++i) w[i] = static_cast<char>(r[i]);
+                }
                 w += n;
                 r += n;
-                continue;
-            }
+            } while (*r >= 0x80);
+            if (n > 0) continue;
             result = (n < 0 && K == RunKind::Text && !final) ? Scan::More : Scan::Fault;
             break;
         }
@@ -400,7 +445,15 @@ struct Name {
     const char* begin;
     const char* end;
     int colons;
-    const char* colon;  // the first colon, if any
+    const char* colon;  // the last colon, if any
+
+    // The local part when there is at most one colon: a colon first or last
+    // belongs to the local name.
+    std::string_view local() const {
+        if (colons == 0 || colon == begin || colon + 1 == end)
+            return {begin, std::size_t(end - begin)};
+        return {colon + 1, std::size_t(end - colon - 1)};
+    }
 };
 
 // Reads the name at p. Returns Done with n.end at the first byte that is no
@@ -408,38 +461,50 @@ struct Name {
 // go on past e, Fault when it is longer than `maxBytes`.
 Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& n) {
     const u8* const start = p;
+    bool first = true;
     n.colons = 0;
     n.colon = nullptr;
-    bool first = true;
     for (;;) {
-        const u8 c = *p;
-        if (c < 0x80) {
-            if (!has(c, first ? kNameStart : kName)) {
-                if (p == e && !final) return Scan::More;
-                break;
-            }
-            if (c == ':') {
-                if (n.colons++ == 0) n.colon = reinterpret_cast<const char*>(p);
+        if (!first) {
+            while (has(*p, kName)) ++p;
+        } else if (has(*p, kNameStart)) {
+            if (*p == ':') {
+                ++n.colons;
+                n.colon = reinterpret_cast<const char*>(p);
             }
             ++p;
-        } else {
-            // Only 2- and 3-byte sequences can be name characters: none
-            // lies above U+FFFF.
-            const int len = charLength(p, e);
-            if (len < 0) {
-                if (!final) return Scan::More;
-                break;
-            }
-            if (len != 2 && len != 3) break;
-            const std::uint32_t cp =
-                len == 2 ? ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu)
-                         : ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-            if (!inSet(first ? kNameStartSet : kNameSet, cp)) break;
-            p += len;
+            first = false;
+            continue;
         }
+        const u8 c = *p;
+        if (c == ':' && !first) {
+            ++n.colons;
+            n.colon = reinterpret_cast<const char*>(p);
+            ++p;
+            continue;
+        }
+        // Bound what a name that goes on and on makes us hold.
+        const bool tooLong = static_cast<std::size_t>(p - start) > maxBytes;
+        if (c < 0x80) {
+            if (p == e && !final) return tooLong ? Scan::Fault : Scan::More;
+            break;
+        }
+        // Only 2- and 3-byte sequences can be name characters: none lies
+        // above U+FFFF.
+        const int len = charLength(p, e);
+        if (len < 0) {
+            if (!final) return tooLong ? Scan::Fault : Scan::More;
+            break;
+        }
+        if (len != 2 && len != 3) break;
+        const std::uint32_t cp = len == 2
+                                     ? ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                                     : ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        if (!inSet(first ? kNameStartSet : kNameSet, cp)) break;
+        p += len;
         first = false;
-        if (static_cast<std::size_t>(p - start) > maxBytes) return Scan::Fault;
     }
+    if (static_cast<std::size_t>(p - start) > maxBytes) return Scan::Fault;
     n.begin = reinterpret_cast<const char*>(start);
     n.end = reinterpret_cast<const char*>(p);
     return Scan::Done;
@@ -554,6 +619,7 @@ struct Tokenizer::Impl {
         Name name;
         u8* value;
         u8* valueEnd;
+        bool plain;  // nothing to rewrite or check
     };
     std::vector<RawAttr> rawAttrs;
     std::vector<Attribute> attrs;
@@ -561,9 +627,10 @@ struct Tokenizer::Impl {
 };
 
 void Tokenizer::Impl::grow(std::size_t capacity) {
-    std::unique_ptr<char[]> bigger(new char[capacity + 1]);
+    // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
+    std::unique_ptr<char[]> bigger(new char[capacity + kSlack]);
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
-    bigger[end] = 0;
+    std::memset(bigger.get() + end, 0, kSlack);
     buf = std::move(bigger);
     cap = capacity;
 }
@@ -580,8 +647,7 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    const std::size_t want = std::max(kChunk, end);
-    if (cap - end < want) grow(end + want);
+    if (cap - end < std::max(kChunk / 2, end)) grow(std::max(2 * cap, 2 * end + kChunk));
     while (end < cap && !eof) {
         const ReadResult r = src->Read(buf.get() + end, cap - end);
         if (r.status != ReadResult::Data || r.count == 0) {
@@ -590,7 +656,7 @@ void Tokenizer::Impl::fill() {
             end += std::min(r.count, cap - end);
         }
     }
-    buf[end] = 0;
+    std::memset(buf.get() + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
 }
 
 const Token& Tokenizer::Impl::next() {
@@ -640,6 +706,16 @@ Scan Tokenizer::Impl::step() {
     tok = pos;
     if (pos == end) return eof ? Scan::Fault : Scan::More;  // Fault here: a clean end
     if (*at(pos) == '<') return markup();
+    // Indentation between tags is most of the text in many documents: it
+    // needs neither rewriting nor checking.
+    const u8* q = at(pos);
+    while (*q == ' ' || *q == '\n' || *q == '\t') ++q;
+    if (*q == '<') {
+        token.kind = TokenKind::CharData;
+        token.text = std::string_view(buf.get() + pos, q - at(pos));
+        pos = q - at(0);
+        return Scan::Done;
+    }
     state = State::Text;
     w = scan = pos;
     return text();
@@ -937,12 +1013,22 @@ Scan Tokenizer::Impl::startTag() {
         const u8 q = *p;
         if (q != '"' && q != '\'') return (q == 0 && p == e) ? cut() : Scan::Fault;
         a.value = const_cast<u8*>(++p);
+        a.plain = true;
         for (;;) {
-            while (!has(*p, kValueScan)) ++p;
-            if (*p == q) break;
-            if (*p == '<') return Scan::Fault;
-            if (*p == 0) return p == e ? cut() : Scan::Fault;
-            ++p;  // the other quote
+            p = skipPlain<RunKind::Attr>(p);
+            const u8 c = *p;
+            if (c == q) break;
+            if (c == '<') return Scan::Fault;
+            if (c == 0 && p == e) {
+                // A plain value is delivered as it stands: no need to hold
+                // more of it than the cap.
+                const bool over = a.plain && std::size_t(p - a.value) > limits.maxTextBytes;
+                return over ? Scan::Fault : cut();
+            }
+            // The other quote stays as it is; anything else is rewritten or
+            // checked once the whole tag is in.
+            if (c != '"' && c != '\'') a.plain = false;
+            ++p;
         }
         a.valueEnd = const_cast<u8*>(p);
         ++p;
@@ -951,13 +1037,17 @@ Scan Tokenizer::Impl::startTag() {
     // The whole tag is in: now rewrite the values in place.
     attrs.clear();
     for (RawAttr& a : rawAttrs) {
-        const u8* r = a.value;
-        char* out = reinterpret_cast<char*>(a.value);
-        if (decodeRun<RunKind::Attr>(r, a.valueEnd, out, true) != Scan::Done) return Scan::Fault;
+        const u8* r = a.valueEnd;
+        char* out = reinterpret_cast<char*>(a.valueEnd);
+        if (!a.plain) {
+            r = a.value;
+            out = reinterpret_cast<char*>(a.value);
+            if (decodeRun<RunKind::Attr>(r, a.valueEnd, out, true) != Scan::Done)
+                return Scan::Fault;
+        }
         const std::size_t len = out - reinterpret_cast<char*>(a.value);
         if (len > limits.maxTextBytes) return Scan::Fault;
-        const std::string_view qname(a.name.begin, a.name.end - a.name.begin);
-        attrs.push_back({localOf(qname), std::string_view(reinterpret_cast<char*>(a.value), len)});
+        attrs.push_back({a.name.local(), std::string_view(reinterpret_cast<char*>(a.value), len)});
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
     names.append(qname);
@@ -965,7 +1055,7 @@ Scan Tokenizer::Impl::startTag() {
     pendingEnd = empty;
     pos = p - at(0);
     token.kind = TokenKind::StartElement;
-    token.local = localOf(qname);
+    token.local = qn.local();
     token.attributes = attrs;
     return Scan::Done;
 }
@@ -975,17 +1065,27 @@ Scan Tokenizer::Impl::endTag() {
     const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
     const std::string_view open = std::string_view(names).substr(from);
     const u8* const e = at(end);
-    Name n;
-    const Scan s = readName(at(pos + 2), e, eof, limits.maxNameBytes, n);
-    if (s != Scan::Done) return s;
-    const std::string_view qname(n.begin, n.end - n.begin);
-    if (qname != open) return Scan::Fault;
-    const u8* p = reinterpret_cast<const u8*>(n.end);
+    const u8* const name = at(pos + 2);
+    const u8* p = name + open.size();
+    // Mostly the tag repeats the open name and '>' or white space ends it.
+    const bool same = static_cast<std::size_t>(e - name) > open.size() &&
+                      std::memcmp(name, open.data(), open.size()) == 0 &&
+                      (*p == '>' || has(*p, kSpace));
+    if (!same) {
+        Name n;
+        const Scan s = readName(name, e, eof, limits.maxNameBytes, n);
+        if (s != Scan::Done) return s;
+        if (std::string_view(n.begin, n.end - n.begin) != open) return Scan::Fault;
+        p = reinterpret_cast<const u8*>(n.end);
+    }
     while (has(*p, kSpace)) ++p;
     if (*p != '>') return (*p == 0 && p == e) ? cut() : Scan::Fault;
     pos = p + 1 - at(0);
+    // A view of the tag itself, so that the open name can go now.
+    const std::string_view local = localOf(open);
     token.kind = TokenKind::EndElement;
-    token.local = localOf(qname);  // a view of the tag itself, so the name can go now
+    token.local = std::string_view(
+        reinterpret_cast<const char*>(name) + (local.data() - open.data()), local.size());
     nameEnds.pop_back();
     names.resize(nameEnds.empty() ? 0 : nameEnds.back());
     return Scan::Done;

@@ -185,7 +185,17 @@ TEST(Tokenizer, Names) {
         {"<\u0301a/>", "None"},
         {"<a٣/>", "S(a٣) E(a٣) None"},  // an Arabic-Indic digit
         {"<\u0220/>", "None"},          // a letter that came after the name tables
-        {"<a\U0001D49C/>", "None"},     // nothing above U+FFFF
+        {"<\u0100\u0131\u0134/>", "S(\u0100\u0131\u0134) E(\u0100\u0131\u0134) None"},
+        {"<\u0132/>", "None"},  // compatibility letters are left out: IJ,
+        {"<\u013F/>", "None"},  // L with middle dot,
+        {"<\u017F/>", "None"},  // long s,
+        {"<\u01C5/>", "None"},  // and title-case digraphs
+        {"<a\u3005\u309D\u30FC/>", "S(a\u3005\u309D\u30FC) E(a\u3005\u309D\u30FC) None"},
+        {"<\u3007\u3021\u9FA5\uAC00\uD7A3/>",
+         "S(\u3007\u3021\u9FA5\uAC00\uD7A3) E(\u3007\u3021\u9FA5\uAC00\uD7A3) None"},
+        {"<\u9FA6/>", "None"},
+        {"<\u0660/>", "None"},       // a digit cannot start a name
+        {"<a\U0001D49C/>", "None"},  // nothing above U+FFFF
         {"<a\xC3/>", "None"},
     });
 }
@@ -228,6 +238,9 @@ TEST(Tokenizer, TextAndMarkup) {
     checkRows({
         {"hello", "C(hello) None"},
         {" \n\t", "C( \\n\\t) None"},
+        {" \n\t<a/>", "C( \\n\\t) S(a) E(a) None"},
+        {"  \r\n<a/>", "C(  \\n) S(a) E(a) None"},
+        {"  \x01<a/>", "None"},
         {"<a>x<b/>y</a>", "S(a) C(x) S(b) E(b) C(y) E(a) None"},
         {"<a>x<!--c-->y</a>", "S(a) C(x) Com C(y) E(a) None"},
         {"<a>x<![CDATA[y]]>z</a>", "S(a) C(x) C(y) C(z) E(a) None"},
@@ -523,9 +536,9 @@ TEST(Tokenizer, FailingStream) {
     EXPECT_EQ(tokens(empty), "None");
 }
 
-// The stream is read no further once reading has stopped.
+// The stream is read no further once reading has stopped, and a cap stops
+// the reading before the capped token has all been read.
 TEST(Tokenizer, StopsReadingAtAFault) {
-    std::string xml = "<a>&bad;</a>" + std::string(1 << 20, 'x');
     struct Counting final : InputStream {
         std::string_view bytes;
         std::size_t read = 0;
@@ -537,10 +550,21 @@ TEST(Tokenizer, StopsReadingAtAFault) {
             read += take;
             return {ReadResult::Data, take};
         }
-    } s;
-    s.bytes = xml;
-    EXPECT_EQ(tokens(s), "S(a) None");
-    EXPECT_LT(s.read, xml.size());
+    };
+    Limits l;
+    l.maxNameBytes = 100;
+    l.maxTextBytes = 1000;
+    const std::string big(8 << 20, 'x');
+    const std::string cases[] = {
+        "<a>&bad;</a>" + big, "<a b='" + big, "<" + big,         "<a " + big,    "</" + big,
+        "<?" + big,           "<a>" + big,    "<![CDATA[" + big, "<?xml " + big,
+    };
+    for (const std::string& xml : cases) {
+        Counting s;
+        s.bytes = xml;
+        tokens(s, l);
+        EXPECT_LT(s.read, std::size_t{1} << 20) << show(xml.substr(0, 12));
+    }
 }
 
 }  // namespace
