@@ -5,6 +5,10 @@
 // A Context lives on the coroutine that serves the caller's connection; every
 // call on it happens on that coroutine. Nothing here throws for I/O failures:
 // they are recorded against the request instead.
+//
+// A handler's own lines for standard output go through web::WriteOut
+// (service/web/output.h): one write(2) each, unbuffered, so they stay whole
+// and come before the request's access-log entry.
 
 #include <boost/asio/spawn.hpp>
 #include <string>

@@ -63,7 +63,7 @@ void Exchange::SetStatus(int status) {
 }
 
 void Exchange::SetHeader(std::string name, std::string value) {
-    if (!committed_) headers_[std::move(name)] = std::move(value);
+    if (!committed_ && !sealed_) headers_[std::move(name)] = std::move(value);
 }
 
 bool Exchange::HasHeader(std::string_view name) const {

@@ -128,58 +128,60 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 }
 
 Server::Server(net::io_context& io, Dispatch dispatch, ServerLimits limits)
-    : io_(io), dispatch_(std::move(dispatch)), limits_(limits), acceptor_(io) {}
+    : state_(std::make_shared<State>(io, std::move(dispatch), limits)) {}
 
 boost::system::error_code Server::Listen(const tcp::endpoint& ep) {
+    auto& acceptor = state_->acceptor;
     boost::system::error_code ec;
     tcp::endpoint where = ep;
-    acceptor_.open(where.protocol(), ec);
+    acceptor.open(where.protocol(), ec);
     if (ec && where.address().is_v6() && where.address().is_unspecified()) {
         where = tcp::endpoint(tcp::v4(), ep.port());
         ec = {};
-        acceptor_.open(where.protocol(), ec);
+        acceptor.open(where.protocol(), ec);
     }
     if (ec) return ec;
-    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (where.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (where.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
     ec = {};
-    acceptor_.bind(where, ec);
+    acceptor.bind(where, ec);
     if (ec) return ec;
-    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
     return ec;
 }
 
 tcp::endpoint Server::LocalEndpoint() const {
     boost::system::error_code ec;
-    return acceptor_.local_endpoint(ec);
+    return state_->acceptor.local_endpoint(ec);
 }
 
 void Server::Start(std::function<void()> onEnd) {
-    onEnd_ = std::move(onEnd);
+    state_->onEnd = std::move(onEnd);
     net::spawn(
-        net::make_strand(io_), std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
-        [this](net::yield_context yield) { acceptLoop(yield); }, [](std::exception_ptr) {});
+        net::make_strand(state_->io), std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
+        [state = state_](net::yield_context yield) { acceptLoop(state, yield); }, [](std::exception_ptr) {});
 }
 
-void Server::acceptLoop(net::yield_context yield) {
+void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context yield) {
     std::chrono::milliseconds delay{0};
-    const std::string where = "accept tcp " + EndpointText(LocalEndpoint()) + ": accept4: ";
+    boost::system::error_code ignored;
+    const std::string where = "accept tcp " + EndpointText(state->acceptor.local_endpoint(ignored)) + ": accept4: ";
     for (;;) {
-        while (inFlight_.load() >= limits_.maxInFlight) {
+        while (state->inFlight.load() >= state->limits.maxInFlight) {
             // At the cap, callers wait in the listen backlog.
             net::steady_timer t(yield.get_executor(), kCapPoll);
-            beast::error_code ignored;
             t.async_wait(yield[ignored]);
         }
         beast::error_code ec;
-        tcp::socket socket = acceptor_.async_accept(net::make_strand(io_), yield[ec]);
+        tcp::endpoint peer;  // taken now: a reset connection no longer tells its peer
+        tcp::socket socket = state->acceptor.async_accept(net::make_strand(state->io), peer, yield[ec]);
         if (ec) {
             if (!TransientAcceptError(ec)) break;
-            delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(delay * 2, std::chrono::milliseconds(1000));
             WriteErr(LoggerPrefix(std::chrono::system_clock::now()) + "http: Accept error: " + where +
                      lowerFirst(ec.message()) + "; retrying in " + DurationText(delay) + "\n");
             net::steady_timer t(yield.get_executor(), delay);
-            beast::error_code ignored;
             t.async_wait(yield[ignored]);
             continue;
         }
@@ -187,25 +189,26 @@ void Server::acceptLoop(net::yield_context yield) {
         const auto executor = socket.get_executor();
         net::spawn(
             executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
-            [this, s = std::move(socket)](net::yield_context y) mutable { session(std::move(s), y); },
+            [state, peer, s = std::move(socket)](net::yield_context y) mutable { session(state, std::move(s), peer, y); },
             [](std::exception_ptr) {});
     }
-    if (onEnd_) onEnd_();
+    if (state->onEnd) state->onEnd();
 }
 
-void Server::session(tcp::socket socket, net::yield_context yield) {
+void Server::session(const std::shared_ptr<State>& state, tcp::socket socket, const tcp::endpoint& peer,
+                     net::yield_context yield) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(net::socket_base::keep_alive(true), ec);
     beast::tcp_stream stream(std::move(socket));
-    serve(stream, yield);
+    serve(*state, stream, peer, yield);
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
 }
 
-void Server::serve(beast::tcp_stream& stream, net::yield_context yield) {
+void Server::serve(State& state, beast::tcp_stream& stream, const tcp::endpoint& peer, net::yield_context yield) {
+    const ServerLimits& limits = state.limits;
     beast::error_code ec;
-    const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
     beast::flat_buffer buffer;  // outlives one request: it may hold the start of the next
     bool first = true;
@@ -213,26 +216,26 @@ void Server::serve(beast::tcp_stream& stream, net::yield_context yield) {
         RequestHead head;
         std::size_t headLen = 0;
         HeadVerdict verdict;
-        const HeadRead r = readHead(stream, buffer, head, headLen, verdict, first, limits_, yield);
+        const HeadRead r = readHead(stream, buffer, head, headLen, verdict, first, limits, yield);
         first = false;
         if (r == HeadRead::Closed) return;
         if (r == HeadRead::Answer) {
             const std::string answer = ServerAnswer(verdict);
-            stream.expires_after(limits_.writeTimeout);
+            stream.expires_after(limits.writeTimeout);
             net::async_write(stream, net::buffer(answer), yield[ec]);
             stream.expires_never();
             if (!ec && verdict.kind == HeadVerdict::TooLarge) {
                 // Give the client time to read the answer before the close
                 // turns its unread request bytes into a reset.
                 stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-                net::steady_timer t(yield.get_executor(), limits_.lingerAfter431);
+                net::steady_timer t(yield.get_executor(), limits.lingerAfter431);
                 t.async_wait(yield[ec]);
             }
             return;
         }
         buffer.consume(headLen);
-        InFlightSlot slot(inFlight_, limits_.maxInFlight, yield);
-        Exchange ex(stream, buffer, head, peer, local, yield, limits_);
+        InFlightSlot slot(state.inFlight, limits.maxInFlight, yield);
+        Exchange ex(stream, buffer, head, peer, local, yield, limits);
         if (head.expectFailed) {
             ex.SetHeader("Connection", "close");
             ex.SetStatus(417);
@@ -247,7 +250,7 @@ void Server::serve(beast::tcp_stream& stream, net::yield_context yield) {
                 return;
             }
         } else {
-            dispatch_(ex);
+            state.dispatch(ex);
         }
         if (!ex.Finish()) return;
         if (buffer.size() == 0) buffer.shrink_to_fit();  // idle connections hold no buffer

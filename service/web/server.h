@@ -32,19 +32,28 @@ public:
     // Starts accepting. `onEnd` runs when accepting fails for good.
     void Start(std::function<void()> onEnd);
 
-    std::size_t InFlight() const { return inFlight_.load(); }
+    std::size_t InFlight() const { return state_->inFlight.load(); }
 
 private:
-    void acceptLoop(boost::asio::yield_context yield);
-    void session(boost::asio::ip::tcp::socket socket, boost::asio::yield_context yield);
-    void serve(boost::beast::tcp_stream& stream, boost::asio::yield_context yield);
+    // Shared with every coroutine, so that a coroutine unwound when the
+    // io_context is destroyed never outlives what it uses.
+    struct State {
+        State(boost::asio::io_context& context, Dispatch d, ServerLimits l)
+            : io(context), dispatch(std::move(d)), limits(l), acceptor(context) {}
+        boost::asio::io_context& io;
+        Dispatch dispatch;
+        ServerLimits limits;
+        boost::asio::ip::tcp::acceptor acceptor;
+        std::function<void()> onEnd;
+        std::atomic<std::size_t> inFlight{0};
+    };
+    static void acceptLoop(const std::shared_ptr<State>& state, boost::asio::yield_context yield);
+    static void session(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket,
+                        const boost::asio::ip::tcp::endpoint& peer, boost::asio::yield_context yield);
+    static void serve(State& state, boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::endpoint& peer,
+                      boost::asio::yield_context yield);
 
-    boost::asio::io_context& io_;
-    Dispatch dispatch_;
-    ServerLimits limits_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::function<void()> onEnd_;
-    std::atomic<std::size_t> inFlight_{0};
+    std::shared_ptr<State> state_;
 };
 
 // Whether an accept failure is passing (out of descriptors or memory, an
