@@ -1,10 +1,81 @@
-// Placeholder until the handler and its fetch land: answers 200 with nothing.
+// The handler of GET /quorvane.
 #include "service/quorvane.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "converter/converter.h"
+#include "service/fetch/transport.h"
+#include "service/url/form.h"
+#include "service/url/url.h"
+
 namespace service {
+namespace {
 
-void StartTransport(boost::asio::io_context&) {}
+// Leaked on purpose: pooled connections live until the process exits, and no
+// static destructor may run after the io_context it is bound to is gone.
+fetch::Transport* transport = nullptr;
 
-void quorvane(web::Context&) {}
+// One write(2) per line, so concurrent handlers never interleave inside a line.
+void printLine(std::string line) {
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Query values first, then a declared multipart body's text fields; the first
+// failure fixes the answer at 400 and leaves Target empty.
+void bind(web::Context& c, Result& r) {
+    url::Values values;
+    if (auto failure = url::ParseQuery(c.RawQuery(), values)) {
+        c.BindingFailed(std::move(*failure));
+        return;
+    }
+    if (auto failure = url::ParseMultipart(c.Header("Content-Type"), c.Body(), values)) {
+        c.BindingFailed(std::move(*failure));
+        return;
+    }
+    if (const std::string* target = values.First("target")) r.Target = *target;
+}
+
+}  // namespace
+
+void StartTransport(boost::asio::io_context& io) {
+    if (transport == nullptr) transport = new fetch::Transport(io);
+}
+
+void SetTransportForTesting(fetch::Transport* t) { transport = t; }
+
+void quorvane(web::Context& c) {
+    Result result;
+    bind(c, result);
+
+    const url::ParseResult request = url::Parse(result.Target);
+    if (!request.url) {
+        printLine("Error creating HTTP request: " + request.error);
+        return;
+    }
+    const std::string_view authorization = c.Header("Authorization");
+
+    fetch::Response response = transport->Get(*request.url, authorization, c.Yield());
+    if (!response.error.empty()) {
+        printLine("Error sending HTTP request: " + response.error);
+        return;
+    }
+    // The body is declared before the text so it closes after the answer.
+    const std::unique_ptr<fetch::Body> body = std::move(response.body);
+    const std::string json = converter::Convert(*body);
+    c.String(200, json);
+}
 
 }  // namespace service

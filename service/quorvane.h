@@ -17,6 +17,13 @@ struct Result {
 // at start-up, before serving.
 void StartTransport(boost::asio::io_context& io);
 
+namespace fetch {
+class Transport;
+}
+// Points the handler at another transport (tests: injected proxies, CA,
+// deadlines). Not thread-safe against running handlers.
+void SetTransportForTesting(fetch::Transport* t);
+
 void quorvane(web::Context& c);
 
 }  // namespace service

@@ -1,0 +1,801 @@
+// Design: one curl multi handle, driven on one Asio strand of the service's
+// io_context, serves every fetch of the process.
+//
+// Why one multi on a strand: the spec'd pool is process-wide, and libcurl can
+// share a connection cache between multi handles only through a CURLSH, which
+// its docs say is unsafe across concurrently running threads. One multi is
+// therefore the only way to get one pool with 2-per-host semantics and
+// HTTP/2 multiplexing. The strand costs no thread of its own: it runs on
+// whichever io thread is free. curl's per-transfer work (HTTP parsing, TLS,
+// inflate) is small next to the conversion, which runs on each caller's own
+// coroutine and strand, so the multi strand is not the bottleneck until a
+// single core is saturated by curl itself (tens of thousands of small fetches
+// per second on loopback). Body bytes cross strands through a mutex-guarded
+// queue per transfer; the reader's coroutine is resumed by posting its handler
+// to its own executor.
+//
+// The socket and timer glue follows curl's docs/examples/multi-event.c: every
+// socket stays armed until CURL_POLL_REMOVE, curl_multi_info_read is drained
+// after every curl_multi_socket_action, and curl owns each fd: the Asio
+// descriptor is release()d, never closed.
+#include "service/fetch/transport.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "service/fetch/curl.h"
+#include "service/fetch/hosts.h"
+#include "service/url/quote.h"
+
+namespace service::fetch {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kRedirectDrainBytes = 2048;
+constexpr int kMaxRequests = 10;
+constexpr auto kLookupReuse = std::chrono::seconds(60);  // curl's DNS cache lifetime
+
+// A suspended coroutine's completion handler, type-erased and move-only.
+struct Waker {
+    virtual ~Waker() = default;
+    virtual void Wake() = 0;
+};
+template <class Handler>
+struct WakerOf final : Waker {
+    explicit WakerOf(Handler h) : handler(std::move(h)) {}
+    void Wake() override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    }
+    if (const std::size_t rest = in.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// curl's URL parser refuses spaces and control bytes that a parsed query may
+// still hold ("+" decoded to a space); they go out escaped instead.
+std::string curlSafe(std::string_view uri) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uri.size());
+    for (const char ch : uri) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool isIpLiteral(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return true;
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+    });
+}
+
+}  // namespace
+
+// One request of a fetch. Fields marked "strand" are touched only on the
+// multi strand; the rest under `m`.
+struct Transfer {
+    Transport::Impl* owner = nullptr;
+    CurlHeaders headers;
+    CurlEasy easy;  // after the headers: dies first
+    char errbuf[CURL_ERROR_SIZE]{};
+    std::string url, proxy, userAgent, referer, lookupHost, versionKey;
+    bool https = false;
+    Clock::time_point fetchStart;
+
+    // strand
+    bool inMulti = false, queued = false, gated = false, aborted = false;
+    Clock::time_point sentAt{}, tcpAt{}, lastByte{};
+    int lastSocket = -1;  // the socket opened last, to see when TCP connects
+    std::size_t headBytes = 0;
+    bool headTooLarge = false;
+    int parsingStatus = 0;
+    std::string parsingLocation;
+    long long parsingLength = -1;
+
+    std::mutex m;
+    bool headDone = false, finished = false, failed = false;
+    std::string error;
+    int status = 0;
+    std::string location;
+    long long contentLength = -1;
+    std::deque<std::string> chunks;
+    std::size_t front = 0;     // bytes of chunks.front() already read
+    std::size_t buffered = 0;  // unread bytes in chunks
+    bool paused = false, resumePosted = false;
+    std::unique_ptr<Waker> waiter;
+
+    // Caller side, holding `lk` on m: suspend until woken.
+    void Wait(std::unique_lock<std::mutex>& lk, asio::yield_context yield) {
+        asio::async_initiate<asio::yield_context, void()>(
+            [&](auto handler) {
+                waiter = std::make_unique<WakerOf<std::decay_t<decltype(handler)>>>(std::move(handler));
+                lk.unlock();
+            },
+            yield);
+        lk.lock();
+    }
+    // Strand side, holding `lk`: resume the waiting coroutine, if any.
+    void WakeLocked(std::unique_lock<std::mutex>& lk) {
+        auto w = std::move(waiter);
+        lk.unlock();
+        if (w) w->Wake();
+    }
+};
+
+struct Transport::Impl {
+    struct Socket {
+        Socket(asio::strand<asio::io_context::executor_type> s, int fd) : d(s, fd) {}
+        asio::posix::stream_descriptor d;
+        int want = 0;
+        bool reading = false, writing = false, closed = false;
+    };
+
+    Impl(asio::io_context& io, TransportOptions o)
+        : strand(asio::make_strand(io)), opts(std::move(o)), timer(strand), sweepTimer(strand) {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        share.reset(curl_share_init());
+        // TLS sessions resume across transfers; DNS is the multi's own cache.
+        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        multi.reset(curl_multi_init());
+        CURLM* mh = multi.get();
+        curl_multi_setopt(mh, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl_multi_setopt(mh, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(mh, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl_multi_setopt(mh, CURLMOPT_TIMERDATA, this);
+        // Connections kept open in all; curl closes the oldest idle one beyond
+        // it. curl has no idle-per-host cap (CURLMOPT_MAX_HOST_CONNECTIONS caps
+        // busy ones too and would queue fetches), so "2 per host" is not set.
+        curl_multi_setopt(mh, CURLMOPT_MAXCONNECTS, 100L);
+        curl_multi_setopt(mh, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        // Idle connections are closed after 90 s by CURLOPT_MAXAGE_CONN, which
+        // curl checks when it next looks into its pool (any new transfer), not
+        // with a timer of its own: an idle process keeps them until then.
+    }
+
+    ~Impl() {
+        for (auto& [p, t] : active) {
+            curl_multi_remove_handle(multi.get(), t->easy.get());
+            t->inMulti = false;
+        }
+        active.clear();
+        multi.reset();  // closes pooled connections: CURL_POLL_REMOVE for each
+        sockets.clear();
+    }
+
+    // ---- curl callbacks (all on the strand) ----
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Impl*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+                auto& s = *it->second;
+                s.closed = true;
+                boost::system::error_code ec;
+                s.d.cancel(ec);
+                (void)s.d.release();  // curl closes the fd itself
+                self->sockets.erase(it);
+            }
+            return 0;
+        }
+        auto& slot = self->sockets[fd];
+        if (!slot) {
+            try {
+                slot = std::make_shared<Socket>(self->strand, fd);
+            } catch (const boost::system::system_error&) {
+                self->sockets.erase(fd);
+                return -1;  // curl fails the transfers on this socket
+            }
+        }
+        slot->want = what;
+        self->arm(fd, slot);
+        return 0;
+    }
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+        if ((s->want & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            s->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this, fd, s](boost::system::error_code ec) {
+                                s->reading = false;
+                                onReady(fd, s, ec, CURL_CSELECT_IN);
+                            });
+        }
+        if ((s->want & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            s->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                            [this, fd, s](boost::system::error_code ec) {
+                                s->writing = false;
+                                onReady(fd, s, ec, CURL_CSELECT_OUT);
+                            });
+        }
+    }
+
+    void onReady(curl_socket_t fd, const std::shared_ptr<Socket>& s, boost::system::error_code ec,
+                 int event) {
+        if (s->closed || ec == asio::error::operation_aborted) return;
+        int running = 0;
+        curl_multi_socket_action(multi.get(), fd, event | (ec ? CURL_CSELECT_ERR : 0), &running);
+        drainInfo();
+        // The call may have removed or replaced this socket: look it up again.
+        if (auto it = sockets.find(fd); it != sockets.end() && it->second == s) arm(fd, s);
+    }
+
+    static int onTimer(CURLM*, long ms, void* userp) {
+        auto* self = static_cast<Impl*>(userp);
+        if (ms < 0) {
+            self->timer.cancel();
+            return 0;
+        }
+        self->timer.expires_after(Millis(ms));
+        self->timer.async_wait([self](boost::system::error_code ec) {
+            if (ec) return;
+            int running = 0;
+            curl_multi_socket_action(self->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+            self->drainInfo();
+        });
+        return 0;
+    }
+
+    static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+        auto* t = static_cast<Transfer*>(clientp);
+        t->owner->lookupDone(*t);
+        const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        t->owner->stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
+        t->lastSocket = fd;
+        return fd;
+    }
+
+    static int onPrereq(void* clientp, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(clientp);
+        t->owner->lookupDone(*t);
+        t->sentAt = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        const std::size_t len = size * n;
+        t->headBytes += len;
+        if (t->headBytes > t->owner->opts.maxHeadBytes) {
+            t->headTooLarge = true;
+            return 0;
+        }
+        const std::string_view line(data, len);
+        if (line.starts_with("HTTP/")) {  // a new head (after any 1xx)
+            const auto sp = line.find(' ');
+            t->parsingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+            t->parsingLocation.clear();
+            t->parsingLength = -1;
+            return len;
+        }
+        if (trim(line).empty()) {
+            if (t->parsingStatus >= 200 || t->parsingStatus == 0) headComplete(*t);
+            return len;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return len;
+        const std::string name = lower(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (name == "location") {
+            t->parsingLocation = std::string(value);
+        } else if (name == "content-length") {
+            t->parsingLength = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        }
+        return len;
+    }
+
+    static void headComplete(Transfer& t) {
+        long version = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
+        t.owner->rememberVersion(t.versionKey, version);
+        t.lastByte = Clock::now();
+        std::unique_lock lk(t.m);
+        if (t.headDone) return;
+        t.headDone = true;
+        t.status = t.parsingStatus;
+        t.location = t.parsingLocation;
+        t.contentLength = t.parsingLength;
+        t.WakeLocked(lk);
+    }
+
+    static std::size_t onData(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        const std::size_t len = size * n;
+        if (len == 0) return 0;
+        std::unique_lock lk(t->m);
+        if (!t->headDone) {  // a body without a head line we saw (HTTP/0.9 is off)
+            return 0;
+        }
+        if (t->buffered >= t->owner->opts.pauseAbove) {
+            t->paused = true;
+            t->owner->stats.pauses.fetch_add(1, std::memory_order_relaxed);
+            return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
+        }
+        t->chunks.emplace_back(data, len);
+        t->buffered += len;
+        t->lastByte = Clock::now();
+        t->WakeLocked(lk);
+        return len;
+    }
+
+    // ---- transfer lifecycle (strand) ----
+
+    void drainInfo() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            const CURLcode code = msg->data.result;  // msg is invalid after remove_handle
+            finish(*t, code, {});
+        }
+    }
+
+    std::string failureText(Transfer& t, CURLcode code) const {
+        if (t.headTooLarge)
+            return "http: response head larger than " + std::to_string(opts.maxHeadBytes) + " bytes";
+        const std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+        if (code == CURLE_SSL_CONNECT_ERROR && t.https && t.proxy.empty() &&
+            (detail.find("wrong version number") != std::string::npos ||
+             detail.find("packet length too long") != std::string::npos))
+            return "http: server gave HTTP response to HTTPS client";
+        return detail;
+    }
+
+    // Ends a transfer: taken out of the multi (mid-transfer that closes an
+    // HTTP/1.1 connection), its reader woken with the outcome.
+    void finish(Transfer& t, CURLcode code, std::string reason) {
+        lookupDone(t);
+        auto keep = active.count(&t) ? active[&t] : nullptr;
+        if (t.inMulti) {
+            if (code != CURLE_OK) curl_easy_setopt(t.easy.get(), CURLOPT_FORBID_REUSE, 1L);
+            curl_multi_remove_handle(multi.get(), t.easy.get());
+            t.inMulti = false;
+        }
+        active.erase(&t);
+        std::unique_lock lk(t.m);
+        if (t.finished) return;
+        t.finished = true;
+        if (!t.headDone) {
+            t.error = !reason.empty() ? reason : failureText(t, code);
+        } else {
+            t.failed = code != CURLE_OK || !reason.empty();
+        }
+        t.WakeLocked(lk);  // `keep`, declared first, dies after the lock
+    }
+
+    void start(const std::shared_ptr<Transfer>& t) {
+        if (needsLookup(*t)) {
+            if (lookupsInFlight >= opts.maxConcurrentLookups || resolving.count(t->lookupHost)) {
+                t->queued = true;
+                lookupQueue.push_back(t);
+                return;
+            }
+            ++lookupsInFlight;
+            resolving.insert(t->lookupHost);
+            t->gated = true;
+        }
+        add(t);
+    }
+
+    void add(const std::shared_ptr<Transfer>& t) {
+        t->queued = false;
+        active[t.get()] = t;
+        t->inMulti = true;
+        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
+            t->inMulti = false;
+            finish(*t, CURLE_FAILED_INIT, "cannot start the transfer");
+            return;
+        }
+        armSweep();
+    }
+
+    bool needsLookup(const Transfer& t) {
+        if (t.lookupHost.empty() || isIpLiteral(t.lookupHost) || t.lookupHost == "localhost") return false;
+        const auto it = resolvedAt.find(t.lookupHost);
+        return it == resolvedAt.end() || Clock::now() - it->second > kLookupReuse;
+    }
+
+    void lookupDone(Transfer& t) {
+        if (!t.gated) return;
+        t.gated = false;
+        --lookupsInFlight;
+        resolving.erase(t.lookupHost);
+        if (resolvedAt.size() > 10'000) resolvedAt.clear();
+        resolvedAt[t.lookupHost] = Clock::now();
+        // Called from inside curl callbacks, where adding handles is not
+        // allowed: start the waiters (now hitting the DNS cache) afterwards.
+        if (!lookupQueue.empty()) asio::post(strand, [this] { startWaiting(); });
+    }
+
+    void startWaiting() {
+        std::deque<std::shared_ptr<Transfer>> waiting;
+        waiting.swap(lookupQueue);
+        for (auto& w : waiting)
+            if (w->queued) start(w);
+    }
+
+    void abort(const std::shared_ptr<Transfer>& t) {
+        if (t->queued) {
+            t->queued = false;
+            lookupQueue.erase(std::remove(lookupQueue.begin(), lookupQueue.end(), t), lookupQueue.end());
+        }
+        if (active.count(t.get())) finish(*t, CURLE_ABORTED_BY_CALLBACK, "closed");
+    }
+
+    void resume(const std::shared_ptr<Transfer>& t) {
+        {
+            std::lock_guard lk(t->m);
+            t->resumePosted = false;
+            if (!t->paused) return;
+            t->paused = false;
+        }
+        if (!t->inMulti) return;
+        stats.resumes.fetch_add(1, std::memory_order_relaxed);
+        t->lastByte = Clock::now();
+        curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);  // may deliver data right here
+        drainInfo();
+    }
+
+    void armSweep() {
+        if (sweeping || active.empty()) return;
+        sweeping = true;
+        sweepTimer.expires_after(opts.deadlines.sweep);
+        sweepTimer.async_wait([this](boost::system::error_code ec) {
+            sweeping = false;
+            if (ec) return;
+            sweep();
+            armSweep();
+        });
+    }
+
+    void sweep() {
+        const auto now = Clock::now();
+        const auto& d = opts.deadlines;
+        std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
+        for (auto& [p, t] : active) {
+            bool headDone, paused;
+            {
+                std::lock_guard lk(t->m);
+                headDone = t->headDone;
+                paused = t->paused;
+            }
+            if (now - t->fetchStart > d.total) {
+                expired.emplace_back(t, "fetch took longer than " + std::to_string(d.total.count()) + "ms");
+            } else if (!headDone && t->sentAt != Clock::time_point{} && now - t->sentAt > d.responseHead) {
+                expired.emplace_back(t, "timeout awaiting response head");
+            } else if (headDone && !paused && now - t->lastByte > d.bodyIdle) {
+                expired.emplace_back(t, "body stalled");
+            } else if (t->https && t->sentAt == Clock::time_point{}) {
+                if (t->tcpAt == Clock::time_point{}) {
+                    // curl reports the connect time only once TLS is done too;
+                    // a socket with a peer has finished its TCP handshake.
+                    sockaddr_storage peer{};
+                    socklen_t len = sizeof peer;
+                    if (t->lastSocket >= 0 &&
+                        getpeername(t->lastSocket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+                        t->tcpAt = now;
+                } else if (now - t->tcpAt > d.tlsHandshake) {
+                    expired.emplace_back(t, "TLS handshake timeout");
+                }
+            }
+        }
+        for (auto& [t, why] : expired) finish(*t, CURLE_OPERATION_TIMEDOUT, why);
+    }
+
+    // ---- caller side helpers ----
+
+    const ProxyEnv& proxyEnv() {
+        std::call_once(proxyOnce, [this] {
+            proxyValue = opts.proxy ? *opts.proxy : ProxyEnv::FromEnvironment();
+        });
+        return proxyValue;
+    }
+
+    void rememberVersion(const std::string& key, long version) {
+        std::lock_guard lk(versionsMutex);
+        if (versions.size() > 10'000) versions.clear();
+        versions[key] = version;
+    }
+
+    // The version must be in the request before curl tells which one ALPN
+    // chose, so it is the one this origin negotiated last time: exact for
+    // "http" and, once an https origin has answered, for every connection to
+    // it after that (a server keeps its ALPN choice); the first request to an
+    // https origin names 1.1.
+    std::string userAgentFor(const std::string& key, bool https) {
+        if (!https) return "Quorvane-http-client/1.1";
+        std::lock_guard lk(versionsMutex);
+        const auto it = versions.find(key);
+        return it != versions.end() && it->second == CURL_HTTP_VERSION_2_0 ? "Quorvane-http-client/2.0"
+                                                                           : "Quorvane-http-client/1.1";
+    }
+
+    std::shared_ptr<Transfer> makeTransfer(const url::URL& u, const std::string& authorization,
+                                           const std::string& referer, const std::string& proxy,
+                                           Clock::time_point fetchStart) {
+        auto t = std::make_shared<Transfer>();
+        t->owner = this;
+        t->https = u.Scheme == "https";
+        t->url = u.Scheme + "://" + u.Host + curlSafe(u.RequestURI());
+        t->proxy = proxy;
+        t->referer = referer;
+        t->fetchStart = fetchStart;
+        t->versionKey = u.Scheme + "://" + lower(u.Host);
+        t->userAgent = userAgentFor(t->versionKey, t->https);
+        if (proxy.empty()) {
+            t->lookupHost = lower(u.Hostname());
+        } else if (auto p = url::Parse(proxy); p.url) {
+            t->lookupHost = lower(p.url->Hostname());
+        }
+        curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
+        if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
+        t->headers.reset(h);
+
+        t->easy.reset(curl_easy_init());
+        CURL* e = t->easy.get();
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the URL is already resolved
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         t->https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+        curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
+        if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
+        // Our own proxy choice; "" turns off curl's reading of the environment.
+        curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.deadlines.connect.count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!opts.caFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts.caFile.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_SHARE, share.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onData);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+        return t;
+    }
+
+    // Caller side: waits on its coroutine until the head or the failure.
+    void send(const std::shared_ptr<Transfer>& t, asio::yield_context yield) {
+        asio::post(strand, [this, t] { start(t); });
+        std::unique_lock lk(t->m);
+        while (!t->headDone && !t->finished) t->Wait(lk, yield);
+    }
+
+    // Hands the transfer to the strand for its end: the easy handle is only
+    // ever cleaned up there, after it left the multi.
+    void release(std::shared_ptr<Transfer> t) {
+        asio::post(strand, [this, t = std::move(t)]() mutable {
+            abort(t);
+            t.reset();
+        });
+    }
+
+    asio::strand<asio::io_context::executor_type> strand;
+    TransportOptions opts;
+    CurlShare share;
+    CurlMulti multi;
+    asio::steady_timer timer;
+    asio::steady_timer sweepTimer;
+    bool sweeping = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+    std::deque<std::shared_ptr<Transfer>> lookupQueue;
+    std::size_t lookupsInFlight = 0;
+    std::unordered_set<std::string> resolving;
+    std::unordered_map<std::string, Clock::time_point> resolvedAt;
+    std::once_flag proxyOnce;
+    ProxyEnv proxyValue;
+    std::mutex versionsMutex;
+    std::unordered_map<std::string, long> versions;
+    TransportStats stats;
+};
+
+// ---- Body ----
+
+Body::Body(std::shared_ptr<Transfer> t, asio::yield_context yield)
+    : t_(std::move(t)), yield_(std::move(yield)) {}
+
+Body::~Body() { t_->owner->release(std::move(t_)); }
+
+converter::ReadResult Body::Read(char* buf, std::size_t n) {
+    Transfer& t = *t_;
+    std::unique_lock lk(t.m);
+    for (;;) {
+        if (t.buffered > 0) {
+            std::size_t copied = 0;
+            while (copied < n && !t.chunks.empty()) {
+                const std::string& c = t.chunks.front();
+                const std::size_t k = std::min(n - copied, c.size() - t.front);
+                std::memcpy(buf + copied, c.data() + t.front, k);
+                copied += k;
+                t.front += k;
+                if (t.front == c.size()) {
+                    t.chunks.pop_front();
+                    t.front = 0;
+                }
+            }
+            t.buffered -= copied;
+            const bool resume = t.paused && !t.resumePosted && t.buffered < t.owner->opts.pauseAbove;
+            if (resume) t.resumePosted = true;
+            lk.unlock();
+            if (resume) {
+                auto* owner = t.owner;
+                asio::post(owner->strand, [owner, keep = t_] { owner->resume(keep); });
+            }
+            return {converter::ReadResult::Data, copied};
+        }
+        if (t.finished) return {t.failed ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
+        t.Wait(lk, yield_);
+    }
+}
+
+// ---- Transport ----
+
+Transport::Transport(asio::io_context& io, TransportOptions options)
+    : impl_(std::make_unique<Impl>(io, std::move(options))) {}
+
+Transport::~Transport() = default;
+
+const TransportStats& Transport::Stats() const { return impl_->stats; }
+
+Response Transport::Get(const url::URL& target, std::string_view authorization,
+                        asio::yield_context yield) {
+    const auto fetchStart = Clock::now();
+    const std::string callerAuth(authorization);
+    const std::string firstHost = AsciiHost(target.Hostname());
+    bool authDropped = false;
+    url::URL u = target;
+    std::optional<url::URL> previous;
+    auto fail = [](const std::string& shownUrl, const std::string& cause) {
+        Response r;
+        r.error = "Get " + url::Quote(shownUrl) + ": " + cause;
+        return r;
+    };
+    for (int sent = 1;; ++sent) {
+        if (u.Scheme != "http" && u.Scheme != "https")
+            return fail(u.Redacted(), "unsupported protocol scheme " + url::Quote(u.Scheme));
+        if (u.Hostname().empty()) return fail(u.Redacted(), "http: no Host in request URL");
+        const ProxyChoice route = ChooseProxy(impl_->proxyEnv(), u.Scheme, u.Hostname(), u.Port());
+        if (!route.error.empty()) return fail(u.Redacted(), route.error);
+
+        // Authorization follows only to the first host and its subdomains,
+        // and never again once left off.
+        if (sent > 1 && !IsDomainOrSubdomain(AsciiHost(u.Hostname()), firstHost)) authDropped = true;
+        std::string auth;
+        if (!callerAuth.empty() && !authDropped) {
+            auth = callerAuth;
+        } else if (u.User) {
+            auth = "Basic " + base64(u.User->username + ":" + u.User->password);
+        }
+        std::string referer;
+        if (previous && !(previous->Scheme == "https" && u.Scheme == "http")) {
+            url::URL r = *previous;
+            r.User.reset();
+            referer = r.String();
+        }
+
+        auto t = impl_->makeTransfer(u, auth, referer, route.proxy, fetchStart);
+        impl_->send(t, yield);
+        int status;
+        std::string location;
+        long long length;
+        {
+            std::lock_guard lk(t->m);
+            if (!t->headDone) {
+                const std::string error = t->error;
+                impl_->release(std::move(t));
+                return fail(u.Redacted(), error);
+            }
+            status = t->status;
+            location = t->location;
+            length = t->contentLength;
+        }
+        auto body = std::make_unique<Body>(std::move(t), yield);
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || location.empty()) return Response{std::move(body), status, {}};
+
+        auto ref = url::Parse(location);
+        if (!ref.url)
+            return fail(u.Redacted(), "failed to parse Location header " + url::Quote(location) + ": " + ref.error);
+        if (sent >= kMaxRequests) return fail(location, "stopped after 10 redirects");
+        if (length < 0 || length <= static_cast<long long>(kRedirectDrainBytes)) {
+            char sink[kRedirectDrainBytes];
+            std::size_t left = kRedirectDrainBytes;
+            while (left > 0) {
+                const auto r = body->Read(sink, left);
+                if (r.status != converter::ReadResult::Data) break;
+                left -= r.count;
+            }
+        }
+        body.reset();
+        previous = u;
+        u = u.ResolveReference(*ref.url);
+    }
+}
+
+}  // namespace service::fetch

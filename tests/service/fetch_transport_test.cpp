@@ -1,0 +1,371 @@
+// The outbound fetch against loopback targets: headers sent, redirects,
+// encodings, failures, deadlines, pooling and back-pressure.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <chrono>
+#include <thread>
+
+#include "service/fetch/transport.h"
+#include "tests/support/fetch_harness.h"
+#include "tests/support/target_server.h"
+
+namespace {
+
+using namespace testing_support;
+using service::fetch::Transport;
+using service::fetch::TransportOptions;
+using Status = converter::ReadResult::Status;
+
+TransportOptions quickOptions() {
+    TransportOptions o;
+    o.proxy = service::fetch::ProxyEnv{};  // never the test runner's environment
+    o.deadlines.responseHead = std::chrono::milliseconds(1000);
+    o.deadlines.bodyIdle = std::chrono::milliseconds(1000);
+    o.deadlines.sweep = std::chrono::milliseconds(100);
+    return o;
+}
+
+std::string encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The text of one element of the echo record, or "(none)".
+std::string field(const std::string& echo, const std::string& name) {
+    const auto open = echo.find("<" + name + ">");
+    if (open == std::string::npos) return "(none)";
+    const auto start = open + name.size() + 2;
+    return echo.substr(start, echo.find("</" + name + ">") - start);
+}
+
+class FetchTest : public testing::Test {
+protected:
+    void SetUp() override { transport = std::make_unique<Transport>(loop.Io(), quickOptions()); }
+    void TearDown() override {
+        loop.Stop();
+        transport.reset();
+        other.reset();
+    }
+    std::string origin() const { return server.Origin(); }
+
+    TargetServer server;
+    Loop loop;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Transport> other;  // lives until the loop has stopped
+};
+
+TEST_F(FetchTest, StaticDocument) {
+    const auto f = FetchAll(*transport, loop, origin() + "/doc");
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, ReadFile(TestDataPath("fetch/doc.xml")));
+    EXPECT_EQ(f.end, Status::End);
+}
+
+TEST_F(FetchTest, SendsOnlyTheExpectedHeaders) {
+    const auto f = FetchAll(*transport, loop, origin() + "/echo?x=1#frag", "Bearer abc");
+    EXPECT_EQ(field(f.body, "target"), "/echo?x=1");
+    EXPECT_EQ(field(f.body, "host"), "127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(field(f.body, "user-agent"), "Quorvane-http-client/1.1");
+    EXPECT_EQ(field(f.body, "accept-encoding"), "gzip");
+    EXPECT_EQ(field(f.body, "authorization"), "Bearer abc");
+    EXPECT_EQ(field(f.body, "accept"), "(none)");
+    EXPECT_EQ(field(f.body, "referer"), "(none)");
+    EXPECT_EQ(field(f.body, "proxied"), "no");
+}
+
+TEST_F(FetchTest, UserInfoBecomesBasicCredentials) {
+    const auto url = "http://user:pa%20ss@127.0.0.1:" + std::to_string(server.Port()) + "/echo";
+    EXPECT_EQ(field(FetchAll(*transport, loop, url).body, "authorization"), "Basic dXNlcjpwYSBzcw==");
+    // A caller's Authorization wins over user information.
+    EXPECT_EQ(field(FetchAll(*transport, loop, url, "Bearer x").body, "authorization"), "Bearer x");
+}
+
+struct RedirectCase {
+    int code;
+    int hops;
+    bool ok;
+};
+class RedirectTest : public FetchTest, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, FollowsUpToTenRequests) {
+    const auto [code, hops, ok] = GetParam();
+    const std::string path = "/r/" + std::to_string(code) + "/" + std::to_string(hops);
+    const auto f = FetchAll(*transport, loop, origin() + path);
+    if (ok) {
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(field(f.body, "target"), "/r/" + std::to_string(code) + "/0");
+        if (hops > 0) {
+            EXPECT_EQ(field(f.body, "referer"), origin() + "/r/" + std::to_string(code) + "/1");
+        }
+    } else {
+        // The 10th request gets the Location that would have been the 11th.
+        EXPECT_EQ(f.error, "Get \"/r/" + std::to_string(code) + "/" + std::to_string(hops - 10) +
+                               "\": stopped after 10 redirects");
+        EXPECT_EQ(f.body, "");
+    }
+}
+
+std::vector<RedirectCase> redirectCases() {
+    std::vector<RedirectCase> cases;
+    for (int code : {301, 302, 303, 307, 308})
+        for (int hops : {0, 1, 2, 5, 9, 10, 11}) cases.push_back({code, hops, hops <= 9});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Chains, RedirectTest, testing::ValuesIn(redirectCases()),
+                         [](const auto& i) {
+                             return "Status" + std::to_string(i.param.code) + "Hops" + std::to_string(i.param.hops);
+                         });
+
+TEST_F(FetchTest, RedirectWithoutLocationIsFinal) {
+    const auto f = FetchAll(*transport, loop, origin() + "/to");  // empty Location
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.status, 302);
+}
+
+TEST_F(FetchTest, BadLocation) {
+    const auto f = FetchAll(*transport, loop, origin() + "/badloc");
+    EXPECT_EQ(f.error, "Get \"" + origin() +
+                           "/badloc\": failed to parse Location header \"/%zz\": parse \"/%zz\": invalid URL "
+                           "escape \"%zz\"");
+}
+
+TEST_F(FetchTest, RedirectToAnotherSchemeFails) {
+    const auto f = FetchAll(*transport, loop, origin() + "/to?loc=" + encode("ftp://x/y"));
+    EXPECT_EQ(f.error, "Get \"ftp://x/y\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(FetchTest, RefererDropsUserInfo) {
+    const auto url = "http://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/r/302/1";
+    const auto f = FetchAll(*transport, loop, url);
+    EXPECT_EQ(field(f.body, "referer"), origin() + "/r/302/1");
+    EXPECT_EQ(field(f.body, "authorization"), "Basic dTpw");  // the resolved URL keeps the user information
+}
+
+TEST_F(FetchTest, GzipIsUndone) {
+    const auto f = FetchAll(*transport, loop, origin() + "/gzip");
+    EXPECT_EQ(f.body, ReadFile(TestDataPath("fetch/doc.xml")));
+    EXPECT_EQ(f.end, Status::End);
+}
+
+TEST_F(FetchTest, CorruptOrTruncatedGzipIsAReadFailure) {
+    EXPECT_EQ(FetchAll(*transport, loop, origin() + "/gzip-corrupt").end, Status::Failed);
+    // curl does not report a gzip stream cut short at the end of the body:
+    // the reader sees End after the part that inflated, which stops the
+    // converter at the same place as Failed would.
+    const auto truncated = FetchAll(*transport, loop, origin() + "/gzip-truncated");
+    EXPECT_TRUE(ReadFile(TestDataPath("fetch/doc.xml")).starts_with(truncated.body));
+}
+
+TEST_F(FetchTest, ErrorPagesAreBodies) {
+    for (int code : {404, 500}) {
+        const auto f = FetchAll(*transport, loop, origin() + "/status/" + std::to_string(code));
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(f.status, code);
+        EXPECT_EQ(f.body, "<page><status>" + std::to_string(code) + "</status></page>");
+    }
+}
+
+TEST_F(FetchTest, ResetMidBodyIsAReadFailure) {
+    const auto f = FetchAll(*transport, loop, origin() + "/reset?kb=64");
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.end, Status::Failed);
+    EXPECT_LE(f.body.size(), 64u * 1024);
+}
+
+TEST_F(FetchTest, StalledBodyEndsAsAReadFailure) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto f = FetchAll(*transport, loop, origin() + "/stall?kb=16");
+    EXPECT_EQ(f.end, Status::Failed);
+    EXPECT_EQ(f.body.size(), 16u * 1024);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(FetchTest, MissingHeadIsASendFailure) {
+    const auto f = FetchAll(*transport, loop, origin() + "/nohead");
+    EXPECT_EQ(f.error, "Get \"" + origin() + "/nohead\": timeout awaiting response head");
+}
+
+TEST_F(FetchTest, RefusedConnection) {
+    const auto port = std::to_string(FreePort());
+    const auto f = FetchAll(*transport, loop, "http://u:secret@127.0.0.1:" + port + "/");
+    EXPECT_TRUE(f.error.starts_with("Get \"http://u:***@127.0.0.1:" + port + "/\": ")) << f.error;
+}
+
+TEST_F(FetchTest, HttpsUrlOnAPlainServer) {
+    const auto f = FetchAll(*transport, loop, "https://127.0.0.1:" + std::to_string(server.Port()) + "/doc");
+    EXPECT_EQ(f.error, "Get \"https://127.0.0.1:" + std::to_string(server.Port()) +
+                           "/doc\": http: server gave HTTP response to HTTPS client");
+}
+
+TEST_F(FetchTest, BodyReadToItsEndReturnsTheConnection) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(FetchAll(*transport, loop, origin() + "/doc").error, "");
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
+TEST_F(FetchTest, BodyClosedEarlyClosesTheConnection) {
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=4096").url, "", y);
+        char buf[1024];
+        ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
+    });
+    EXPECT_EQ(FetchAll(*transport, loop, origin() + "/doc").error, "");
+    EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST_F(FetchTest, RedirectBodyDrainedUpTo2048Bytes) {
+    EXPECT_EQ(FetchAll(*transport, loop, origin() + "/redirect-body?len=2048").error, "");
+    EXPECT_EQ(server.Connections(), 1u);  // drained: the connection was reused
+    EXPECT_EQ(FetchAll(*transport, loop, origin() + "/redirect-body?len=4000000").error, "");
+    EXPECT_EQ(server.Connections(), 2u);  // too long to drain: closed, /echo on a new one
+}
+
+TEST_F(FetchTest, BackPressurePausesAndResumes) {
+    std::string body;
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
+        boost::asio::steady_timer timer(y.get_executor());
+        char buf[16384];
+        for (int i = 0;; ++i) {
+            const auto got = r.body->Read(buf, sizeof buf);
+            if (got.status != Status::Data) break;
+            body.append(buf, got.count);
+            if (i % 64 == 0) {  // a slow converter
+                timer.expires_after(std::chrono::milliseconds(5));
+                timer.async_wait(y);
+            }
+        }
+    });
+    EXPECT_EQ(body.size(), 8192u * 1024);
+    std::printf("8 MiB through a slow reader: %llu pauses, %llu resumes\n",
+                static_cast<unsigned long long>(transport->Stats().pauses.load()),
+                static_cast<unsigned long long>(transport->Stats().resumes.load()));
+    EXPECT_GT(transport->Stats().pauses.load(), 0u);
+    EXPECT_GT(transport->Stats().resumes.load(), 0u);
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
+// Prints the latency of fetching and reading a 100 KiB document over a pooled
+// connection, for the record; asserts only that it is not absurd.
+TEST_F(FetchTest, LatencyOf100KiBDocument) {
+    std::vector<double> micros;
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto f = FetchAll(*transport, loop, origin() + "/big?kb=100");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(f.body.size(), 100u * 1024);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("100 KiB fetch: median %.0f us, p90 %.0f us\n", micros[100], micros[180]);
+    EXPECT_LT(micros[100], 100'000.0);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(FetchTest, PausedTransferDoesNotSpin) {
+    double used = 0;
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
+        char buf[1024];
+        ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
+        boost::asio::steady_timer timer(y.get_executor(), std::chrono::milliseconds(300));
+        timer.async_wait(y);  // let the buffer fill and the transfer pause
+        const double before = cpuSeconds();
+        timer.expires_after(std::chrono::milliseconds(700));  // < bodyIdle: paused time does not count anyway
+        timer.async_wait(y);
+        used = cpuSeconds() - before;
+        for (;;) {
+            const auto got = r.body->Read(buf, sizeof buf);
+            if (got.status != Status::Data) {
+                EXPECT_EQ(got.status, Status::End);
+                break;
+            }
+        }
+    });
+    EXPECT_GT(transport->Stats().pauses.load(), 0u);
+    EXPECT_LT(used, 0.2) << "CPU seconds while paused";
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(FetchTest, ThousandConcurrentFetchesUseNoExtraThreads) {
+    // The single-threaded target is slow to serve 1000 at once: keep the
+    // real deadlines here, not the quick ones.
+    TransportOptions o;
+    o.proxy = service::fetch::ProxyEnv{};
+    other = std::make_unique<Transport>(loop.Io(), o);
+    Transport& slow = *other;
+    const int before = threadCount();
+    constexpr int kFetches = 1000;
+    std::mutex errorsMutex;
+    std::set<std::string> errors;
+    std::atomic<int> ok{0}, maxThreads{0}, left{kFetches};
+    std::promise<void> done;
+    for (int i = 0; i < kFetches; ++i) {
+        boost::asio::spawn(boost::asio::make_strand(loop.Io()), [&](boost::asio::yield_context y) {
+            auto r = slow.Get(*service::url::Parse(origin() + "/big?kb=100").url, "", y);
+            std::size_t n = 0;
+            if (r.body) {
+                char buf[16384];
+                for (;;) {
+                    const auto got = r.body->Read(buf, sizeof buf);
+                    if (got.status != Status::Data) break;
+                    n += got.count;
+                }
+            }
+            r.body.reset();
+            if (n == 100 * 1024) {
+                ok.fetch_add(1);
+            } else {
+                std::lock_guard lk(errorsMutex);
+                errors.insert(r.error.empty() ? "short body" : r.error);
+            }
+            int seen = threadCount(), m = maxThreads.load();
+            while (seen > m && !maxThreads.compare_exchange_weak(m, seen)) {
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+        }, boost::asio::detached);
+    }
+    done.get_future().wait();
+    EXPECT_EQ(ok.load(), kFetches);
+    for (const auto& e : errors) ADD_FAILURE() << e;
+    std::printf("threads: %d before, %d at most during %d concurrent fetches\n", before, maxThreads.load(),
+                kFetches);
+    EXPECT_LE(maxThreads.load(), before + 1);
+}
+
+}  // namespace

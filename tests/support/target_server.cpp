@@ -1,0 +1,234 @@
+#include "tests/support/target_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string TestDataPath(const std::string& relative) {
+    return std::string(QUORVANE_TEST_DATA) + "/" + relative;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned short FreePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+std::string XmlEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string queryValue(std::string_view target, std::string_view key) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.substr(0, pair.find('=')) == key && pair.find('=') != std::string_view::npos)
+            return percentDecode(pair.substr(pair.find('=') + 1));
+    }
+    return {};
+}
+
+std::string bigDocument(std::size_t kb) {
+    std::string s = "<doc>";
+    const std::string item = "<i>" + std::string(1000, 'x') + "</i>";
+    while (s.size() + item.size() + 6 < kb * 1024) s += item;
+    s += std::string(kb * 1024 - s.size() - 6, ' ');
+    s += "</doc>";
+    return s;
+}
+
+}  // namespace
+
+struct TargetServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::atomic<std::uint64_t> connections{0}, proxied{0};
+    std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
+    std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
+    std::thread thread;
+
+    void accept(asio::yield_context yield) {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket s(io);
+            acceptor.async_accept(s, yield[ec]);
+            if (ec) return;
+            connections.fetch_add(1);
+            asio::spawn(io, [this, s = std::move(s)](asio::yield_context y) mutable { session(std::move(s), y); },
+                        asio::detached);
+        }
+    }
+
+    void session(tcp::socket socket, asio::yield_context yield) {
+        beast::error_code ec;
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> req;
+            http::async_read(socket, buffer, req, yield[ec]);
+            if (ec == http::error::end_of_stream) return;
+            if (ec) {  // e.g. a TLS hello: answer as plain HTTP servers do
+                rawWrite(socket, "HTTP/1.0 400 Bad Request\r\n\r\n", yield);
+                return;
+            }
+            std::string target(req.target());
+            if (target.starts_with("http://")) {  // forward-proxy form
+                proxied.fetch_add(1);
+                const auto slash = target.find('/', 7);
+                target = slash == std::string::npos ? "/" : target.substr(slash);
+            }
+            if (!serve(socket, req, target, yield)) return;
+        }
+    }
+
+    template <class Body>
+    bool send(tcp::socket& s, http::response<Body>& res, asio::yield_context yield) {
+        beast::error_code ec;
+        res.prepare_payload();
+        http::async_write(s, res, yield[ec]);
+        return !ec;
+    }
+
+    bool plain(tcp::socket& s, unsigned status, std::string body, asio::yield_context yield,
+               std::string_view location = {}, std::string_view encoding = {}) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.set(http::field::content_type, "application/xml");
+        if (!location.empty()) res.set(http::field::location, location);
+        if (!encoding.empty()) res.set(http::field::content_encoding, encoding);
+        res.body() = std::move(body);
+        return send(s, res, yield);
+    }
+
+    std::string echo(const http::request<http::string_body>& req, const std::string& target) {
+        std::string x = "<echo><target>" + XmlEscape(target) + "</target>";
+        x += "<proxied>" + std::string(std::string_view(req.target()).starts_with("http://") ? "yes" : "no") + "</proxied>";
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            x += "<" + name + ">" + XmlEscape(std::string(f.value())) + "</" + name + ">";
+        }
+        return x + "</echo>";
+    }
+
+    void rawWrite(tcp::socket& s, const std::string& bytes, asio::yield_context yield) {
+        beast::error_code ec;
+        asio::async_write(s, asio::buffer(bytes), yield[ec]);
+    }
+
+    void wait(asio::yield_context yield, std::chrono::seconds d) {
+        asio::steady_timer t(io, d);
+        beast::error_code ec;
+        t.async_wait(yield[ec]);
+    }
+
+    bool serve(tcp::socket& s, const http::request<http::string_body>& req, const std::string& target,
+               asio::yield_context yield) {
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/doc") return plain(s, 200, doc, yield);
+        if (path.starts_with("/echo")) return plain(s, 200, echo(req, target), yield);
+        if (path.starts_with("/r/")) {
+            const auto slash = path.find('/', 3);
+            const std::string code = path.substr(3, slash - 3);
+            const int n = std::stoi(path.substr(slash + 1));
+            if (n == 0) return plain(s, 200, echo(req, target), yield);
+            return plain(s, std::stoi(code), "<moved/>", yield,
+                         "/r/" + code + "/" + std::to_string(n - 1));
+        }
+        if (path == "/to") return plain(s, 302, "", yield, queryValue(target, "loc"));
+        if (path == "/badloc") return plain(s, 302, "", yield, "/%zz");
+        if (path == "/gzip") return plain(s, 200, gz, yield, {}, "gzip");
+        if (path == "/gzip-corrupt") {
+            std::string bad = gz;
+            for (std::size_t i = 12; i < bad.size() - 10; ++i) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+            return plain(s, 200, bad, yield, {}, "gzip");
+        }
+        if (path == "/gzip-truncated") return plain(s, 200, gz.substr(0, gz.size() / 2), yield, {}, "GZIP");
+        if (path.starts_with("/status/")) {
+            const int code = std::stoi(path.substr(8));
+            return plain(s, code, "<page><status>" + std::to_string(code) + "</status></page>", yield);
+        }
+        if (path == "/big") return plain(s, 200, bigDocument(std::stoul(queryValue(target, "kb"))), yield);
+        if (path == "/reset" || path == "/stall") {
+            const std::size_t kb = std::stoul(queryValue(target, "kb"));
+            const std::string body = bigDocument(kb * 4);
+            rawWrite(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body.substr(0, kb * 1024),
+                     yield);
+            if (path == "/stall") wait(yield, std::chrono::seconds(20));
+            beast::error_code ec;
+            s.set_option(asio::socket_base::linger(true, 0), ec);
+            s.close(ec);  // with linger 0: a reset
+            return false;
+        }
+        if (path == "/nohead") {
+            wait(yield, std::chrono::seconds(20));
+            return false;
+        }
+        if (path == "/redirect-body")
+            return plain(s, 302, std::string(std::stoul(queryValue(target, "len")), 'z'), yield, "/echo");
+        return plain(s, 404, "<missing/>", yield);
+    }
+};
+
+TargetServer::TargetServer() : impl_(std::make_unique<Impl>()) {
+    asio::spawn(impl_->io, [this](asio::yield_context y) { impl_->accept(y); }, asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+TargetServer::~TargetServer() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+unsigned short TargetServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string TargetServer::Origin() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+std::uint64_t TargetServer::Connections() const { return impl_->connections.load(); }
+std::uint64_t TargetServer::ProxiedRequests() const { return impl_->proxied.load(); }
+
+}  // namespace testing_support
