@@ -3,7 +3,8 @@
 //       N concurrent GETs; every answer must be 200 and alike (or equal EXPECT_FILE).
 //   idle_conns hold HOST PORT PATH N SECONDS [REFRESH_S]
 //       N keep-alive connections, one request each, then idle (a request again every
-//       REFRESH_S, 0 = never); prints "ready" once all are open.
+//       REFRESH_S, 0 = never); prints "ready" once all are open, its counts at
+//       SECONDS or on SIGINT.
 //   idle_conns slow-head HOST PORT PATH [MAX_S]
 //       sends its request head one byte per second; reports when the server lets go.
 //   idle_conns no-read HOST PORT PATH SECONDS
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -140,6 +142,14 @@ int burst(net::io_context& io, const Target& t, int n, const std::string& expect
     std::printf("calls=%d ok=%d distinct_bodies=%zu wall_s=%.2f p50_s=%.2f p99_s=%.2f max_s=%.2f", n, ok, bodies.size(), wall,
                 pct(0.5), pct(0.99), times.empty() ? 0.0 : times.back());
     for (const auto& [e, c] : errors) std::printf(" error[%s]=%d", e.c_str(), c);
+    if (ok < n && !bodies.empty()) {  // one wrong answer, to show what went wrong
+        const auto bad = std::find_if(outs.begin(), outs.end(), [&](const Outcome& o) {
+            return o.answer.complete && (o.answer.status != 200 || (expect && o.answer.body != *expect));
+        });
+        if (bad != outs.end())
+            std::printf(" sample_status=%d sample_body=\"%s\"", bad->answer.status,
+                        bad->answer.body.substr(0, 60).c_str());
+    }
     std::printf("\n");
     return ok == n && bodies.size() == 1 ? 0 : 1;
 }
@@ -201,10 +211,17 @@ int hold(net::io_context& io, const Target& t, int n, int seconds, int refresh) 
     }
     std::printf("ready opened=%d failed=%d after_s=%.2f\n", st.opened, st.failed, since(t0));
     std::fflush(stdout);
+    // Ends at SECONDS, or earlier on SIGINT/SIGTERM once the load it was held for is over.
+    net::signal_set stop(io, SIGINT, SIGTERM);
+    stop.async_wait([&io](auto, int) { io.stop(); });
+    net::steady_timer end(io, until);
+    end.async_wait([&io](auto) { io.stop(); });
     io.run();
     std::printf("opened=%d failed=%d dropped=%d first_drop_s=%.1f requests=%d bad_answers=%d held_s=%.1f\n", st.opened,
                 st.failed, st.dropped, st.firstDrop, st.requests, st.badAnswers, since(t0));
-    return st.failed == 0 && st.dropped == 0 && st.badAnswers == 0 ? 0 : 1;
+    std::fflush(stdout);
+    // Stopped mid-wait: unwinding thousands of suspended sessions buys nothing here.
+    std::_Exit(st.failed == 0 && st.dropped == 0 && st.badAnswers == 0 ? 0 : 1);
 }
 
 // --- slow callers ------------------------------------------------------------

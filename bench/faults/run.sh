@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Fault run: the service against a hostile target, one fault at a time, then
+# CONC (64) of the same fault at once. Builds nothing: run scripts/build first.
+# Starts fault_target on a free loopback port and the service unless one
+# already listens on :8123 (then the failure lines on its stdout go unchecked).
+#
+#   bench/faults/run.sh [BUILD_DIR]   (SLOW=1 adds the 30 s deadline rows;
+#                                      CONC=64; GUARD_MIB=4096 kills a service we
+#                                      started past that resident size)
+# Prints one PASS/FAIL line per row and exits non-zero when any row failed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+conc=${CONC:-64}
+work=$(mktemp -d /tmp/quorvane-faults.XXXXXX)
+source "$here/common.sh"
+trap 'stop_all; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+start_target
+start_service
+start_guard
+fetch_expectations
+echo "fault_target on :$port, service pid $spid (rss $(rss_mib) MiB, $(threads) threads), work $work"
+
+# Rows: name | path | check | least seconds | most seconds | slow (only with SLOW=1)
+rows=(
+  "silent|/silent|send_failed|29|35|slow"
+  "stall-body|/stall-body|completed|29|35|slow"
+  "reset|/reset|completed|0|5|"
+  "short|/short|completed|0|5|"
+  "gzip-truncated|/gzip-truncated|completed|0|5|"
+  "gzip-corrupt|/gzip-corrupt|completed|0|5|"
+  "bomb-spaces|/bomb-spaces|capped|0|5|"
+  "bomb-elements|/bomb-elements|capped|0|5|"
+  "huge|/huge|capped|0|5|"
+  "deep-closed|/deep-closed|deep_closed|0|1|"
+  "deep-open|/deep-open|bare_empty|0|5|"
+  "many-attributes|/many-attributes|answered|0|2|"
+  "long-name|/long-name|answered|0|2|"
+  "loop|/loop|redirects|0|5|"
+  "to-file|/to-file|scheme_file|0|5|"
+  "to-ftp|/to-ftp|scheme_ftp|0|5|"
+)
+capped_peak_mib=1331   # 1.3 GiB
+
+# Each check reads $out.body/$out.meta and the new service output in $work/new.out;
+# it prints why it failed, or nothing.
+show_body() { if [ -s "$out.body" ]; then echo "body '$(head -c "${1:-120}" "$out.body" | tr '\n' ' ')'"; else echo "body empty"; fi; }
+body_is() { [ "$(cat "$out.body")" = "$1" ] || show_body; }
+status_is() { [ "$(cut -d' ' -f1 "$out.meta")" = "$1" ] || echo "status $(cut -d' ' -f1 "$out.meta")"; }
+line_has() {
+  [ "$started" = 1 ] || return 0
+  grep -qF -- "$1" "$work/new.out" || echo "no line with: $1"
+}
+check_send_failed() { status_is 200; body_is ""; line_has "Error sending HTTP request: Get \"http://127.0.0.1:$port/silent\": "; }
+check_completed() {
+  status_is 200
+  case "$(cat "$out.body")" in
+    '{"done": "1", "also": "2"}' | '{"also": "2", "done": "1"}') ;;
+    *) show_body ;;
+  esac
+}
+check_capped() { status_is 200; body_is '""'; }
+check_deep_closed() { status_is 200; cmp -s "$out.body" "$work/expect.deep-closed" || echo "body $(wc -c <"$out.body") bytes, not the full JSON"; }
+check_bare_empty() { status_is 200; body_is '""'; }
+check_answered() {
+  status_is 200
+  case "$(head -c 2 "$out.body")" in '""' | '{"') ;; *) show_body 80 ;; esac
+}
+check_redirects() { status_is 200; body_is ""; line_has "Error sending HTTP request: Get \"/loop\": stopped after 10 redirects"; }
+check_scheme_file() { status_is 200; body_is ""; line_has 'Error sending HTTP request: Get "file:///etc/passwd": unsupported protocol scheme "file"'; }
+check_scheme_ftp() { status_is 200; body_is ""; line_has 'Error sending HTTP request: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp"'; }
+
+failed=0
+restart_if_dead() {
+  alive && return 0
+  echo "    service died$([ -s "$work/guard.log" ] && echo " ($(tail -1 "$work/guard.log"))"); stderr tail: $(tail -3 "$work/service.err" 2>/dev/null | tr '\n' ' ')"
+  [ "$started" = 1 ] || { echo "not ours to restart: stopping"; exit 1; }
+  started=0; start_service; start_guard
+}
+
+# run_row N NAME PATH CHECK LEAST MOST: N calls at once, then the verdict.
+run_row() {
+  local n=$1 name=$2 path=$3 check=$4 least=$5 most=$6
+  local lines_before; lines_before=$(wc -l <"$work/service.out" 2>/dev/null || echo 0)
+  reset_peak
+  local t0; t0=$(date +%s.%N)
+  local pids=() i
+  for i in $(seq "$n"); do
+    quorvane "http://127.0.0.1:$port$path" "$work/call.$i" $((most + 30)) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local wall; wall=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
+  sleep 0.2  # the access-log line follows the answer
+  local peak; peak=$(peak_mib)
+  tail -n +"$((lines_before + 1))" "$work/service.out" >"$work/new.out" 2>/dev/null || : >"$work/new.out"
+  local why="" slowest=0
+  for i in $(seq "$n"); do
+    out=$work/call.$i
+    local t; t=$(cut -d' ' -f2 "$out.meta")
+    slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN {printf "%.2f", (b > a ? b : a)}')
+    local w; w=$("check_$check" | paste -sd';')
+    [ -n "$w" ] && why="$w" && break
+  done
+  # Deadlines and time limits are judged on a single call; at once, only the answers.
+  if [ "$n" = 1 ]; then
+    awk -v t="$slowest" -v lo="$least" -v hi="$most" 'BEGIN {exit !(t >= lo && t <= hi)}' ||
+      why="${why:+$why; }took ${slowest}s, not within ${least}-${most}s"
+    if [ "$check" = capped ] && [ "${peak:-0}" -gt "$capped_peak_mib" ]; then why="${why:+$why; }peak ${peak} MiB"; fi
+  fi
+  local lines; lines=$(grep -c 'Error sending HTTP request:' "$work/new.out")
+  alive || why="${why:+$why; }service died"
+  restart_if_dead
+  serves_ok || why="${why:+$why; }/ok not served afterwards"
+  [ -z "$why" ] || failed=1
+  printf '%-4s %-16s x%-3s slowest %6ss wall %6ss peak %5s MiB fail-lines %3s %s\n' \
+    "$([ -z "$why" ] && echo PASS || echo FAIL)" "$name" "$n" "$slowest" "$wall" "$peak" "$lines" "${why:+-- $why}"
+}
+
+for n in 1 "$conc"; do
+  echo "== $n at once"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name path check least most slow <<<"$row"
+    if [ -n "$slow" ] && [ "${SLOW:-0}" != 1 ]; then
+      printf '%-4s %-16s x%-3s (SLOW=1 to run)\n' SKIP "$name" "$n"
+      continue
+    fi
+    run_row "$n" "$name" "$path" "$check" "$least" "$most"
+  done
+done
+sleep 5
+echo "after the run and 5 s idle: rss $(rss_mib) MiB, threads $(threads)"
+[ -s "$work/service.err" ] && echo "service stderr (last lines):" && tail -5 "$work/service.err"
+exit "$failed"
