@@ -12,6 +12,7 @@ struct Userinfo {
     std::string username;
     std::string password;
     bool passwordSet = false;
+    friend bool operator==(const Userinfo&, const Userinfo&) = default;
 };
 
 struct URL {
@@ -31,9 +32,17 @@ struct URL {
     std::string Redacted() const;  // String() with a password shown as "***"
     std::string Hostname() const;  // host without port and brackets
     std::string Port() const;
-    std::string RequestURI() const;  // path and query as sent on the request line
+    std::string RequestURI() const;       // path and query as sent on the request line
+    std::string EscapedPath() const;      // RawPath when it is a valid form of Path
+    std::string EscapedFragment() const;  // RawFragment when it is a valid form of Fragment
     bool IsAbs() const { return !Scheme.empty(); }
+    // `ref` resolved against this URL as base (RFC 3986, 5.2), dot segments
+    // removed.
     URL ResolveReference(const URL& ref) const;
+    friend bool operator==(const URL&, const URL&) = default;
+
+private:
+    std::string write(bool redactPassword) const;
 };
 
 struct ParseResult {
@@ -41,7 +50,10 @@ struct ParseResult {
     std::string error;  // when url is empty: e.g. `parse ":x": missing protocol scheme`
 };
 
-// Parses an absolute URL or a reference.
+// Parses an absolute URL or a reference. Never throws. The failure text is
+// "parse", the quoted text before the first '#' (the whole text when only the
+// fragment is bad), ": " and the cause. An empty text and a text without a
+// scheme parse.
 ParseResult Parse(std::string_view raw);
 
 }  // namespace service::url
