@@ -23,37 +23,35 @@ start_guard
 fetch_expectations
 echo "fault_target on :$port, service pid $spid (rss $(rss_mib) MiB, $(threads) threads), work $work"
 
-# Rows: name | path | check | least seconds | most seconds | slow (only with SLOW=1)
+# Rows: name | path | check | least s | most s | failure line expected (PORT is
+# the target's) | flags: slow (only with SLOW=1), capped (peak at most 1.3 GiB),
+# heavy (time not judged when many run at once: they share the cores).
 rows=(
-  "silent|/silent|send_failed|29|35|slow"
-  "stall-body|/stall-body|completed|29|35|slow"
-  "reset|/reset|completed|0|5|"
-  "short|/short|completed|0|5|"
-  "gzip-truncated|/gzip-truncated|completed|0|5|"
-  "gzip-corrupt|/gzip-corrupt|completed|0|5|"
-  "bomb-spaces|/bomb-spaces|capped|0|5|"
-  "bomb-elements|/bomb-elements|capped|0|5|"
-  "huge|/huge|capped|0|5|"
-  "deep-closed|/deep-closed|deep_closed|0|1|"
-  "deep-open|/deep-open|bare_empty|0|5|"
-  "many-attributes|/many-attributes|answered|0|2|"
-  "long-name|/long-name|answered|0|2|"
-  "loop|/loop|redirects|0|5|"
-  "to-file|/to-file|scheme_file|0|5|"
-  "to-ftp|/to-ftp|scheme_ftp|0|5|"
+  'silent|/silent|empty|29|35|Error sending HTTP request: Get "http://127.0.0.1:PORT/silent": |slow'
+  'stall-body|/stall-body|completed|29|35||slow'
+  'reset|/reset|completed|0|5||'
+  'short|/short|completed|0|5||'
+  'gzip-truncated|/gzip-truncated|completed|0|5||'
+  'gzip-corrupt|/gzip-corrupt|completed|0|5||'
+  'bomb-spaces|/bomb-spaces|bare|0|5||capped heavy'
+  'bomb-elements|/bomb-elements|bare|0|5||capped heavy'
+  'huge|/huge|bare|0|5||capped heavy'
+  'deep-closed|/deep-closed|deep_closed|0|1||heavy'
+  'deep-open|/deep-open|bare|0|5||heavy'
+  'many-attributes|/many-attributes|answered|0|2||heavy'
+  'long-name|/long-name|answered|0|2||heavy'
+  'loop|/loop|empty|0|5|Error sending HTTP request: Get "/loop": stopped after 10 redirects|'
+  'to-file|/to-file|empty|0|5|Error sending HTTP request: Get "file:///etc/passwd": unsupported protocol scheme "file"|'
+  'to-ftp|/to-ftp|empty|0|5|Error sending HTTP request: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp"|'
 )
 capped_peak_mib=1331   # 1.3 GiB
 
-# Each check reads $out.body/$out.meta and the new service output in $work/new.out;
-# it prints why it failed, or nothing.
+# Each check reads $out.body and $out.meta; it prints why it failed, or nothing.
 show_body() { if [ -s "$out.body" ]; then echo "body '$(head -c "${1:-120}" "$out.body" | tr '\n' ' ')'"; else echo "body empty"; fi; }
 body_is() { [ "$(cat "$out.body")" = "$1" ] || show_body; }
 status_is() { [ "$(cut -d' ' -f1 "$out.meta")" = "$1" ] || echo "status $(cut -d' ' -f1 "$out.meta")"; }
-line_has() {
-  [ "$started" = 1 ] || return 0
-  grep -qF -- "$1" "$work/new.out" || echo "no line with: $1"
-}
-check_send_failed() { status_is 200; body_is ""; line_has "Error sending HTTP request: Get \"http://127.0.0.1:$port/silent\": "; }
+check_empty() { status_is 200; body_is ""; }
+check_bare() { status_is 200; body_is '""'; }
 check_completed() {
   status_is 200
   case "$(cat "$out.body")" in
@@ -61,16 +59,11 @@ check_completed() {
     *) show_body ;;
   esac
 }
-check_capped() { status_is 200; body_is '""'; }
 check_deep_closed() { status_is 200; cmp -s "$out.body" "$work/expect.deep-closed" || echo "body $(wc -c <"$out.body") bytes, not the full JSON"; }
-check_bare_empty() { status_is 200; body_is '""'; }
 check_answered() {
   status_is 200
   case "$(head -c 2 "$out.body")" in '""' | '{"') ;; *) show_body 80 ;; esac
 }
-check_redirects() { status_is 200; body_is ""; line_has "Error sending HTTP request: Get \"/loop\": stopped after 10 redirects"; }
-check_scheme_file() { status_is 200; body_is ""; line_has 'Error sending HTTP request: Get "file:///etc/passwd": unsupported protocol scheme "file"'; }
-check_scheme_ftp() { status_is 200; body_is ""; line_has 'Error sending HTTP request: Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp"'; }
 
 failed=0
 restart_if_dead() {
@@ -80,15 +73,15 @@ restart_if_dead() {
   started=0; start_service; start_guard
 }
 
-# run_row N NAME PATH CHECK LEAST MOST: N calls at once, then the verdict.
+# run_row N NAME PATH CHECK LEAST MOST LINE FLAGS: N calls at once, then the verdict.
 run_row() {
-  local n=$1 name=$2 path=$3 check=$4 least=$5 most=$6
+  local n=$1 name=$2 path=$3 check=$4 least=$5 most=$6 line=${7//PORT/$port} flags=$8
   local lines_before; lines_before=$(wc -l <"$work/service.out" 2>/dev/null || echo 0)
   reset_peak
   local t0; t0=$(date +%s.%N)
   local pids=() i
   for i in $(seq "$n"); do
-    quorvane "http://127.0.0.1:$port$path" "$work/call.$i" $((most + 30)) &
+    quorvane "http://127.0.0.1:$port$path" "$work/call.$i" $((most + 60)) &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -99,18 +92,25 @@ run_row() {
   local why="" slowest=0
   for i in $(seq "$n"); do
     out=$work/call.$i
-    local t; t=$(cut -d' ' -f2 "$out.meta")
-    slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN {printf "%.2f", (b > a ? b : a)}')
+    slowest=$(awk -v a="$slowest" -v b="$(cut -d' ' -f2 "$out.meta")" 'BEGIN {printf "%.2f", (b > a ? b : a)}')
     local w; w=$("check_$check" | paste -sd';')
-    [ -n "$w" ] && why="$w" && break
+    [ -n "$w" ] && why="call $i: $w" && break
   done
-  # Deadlines and time limits are judged on a single call; at once, only the answers.
-  if [ "$n" = 1 ]; then
+  if [ "$n" = 1 ] || [[ $flags != *heavy* ]]; then
     awk -v t="$slowest" -v lo="$least" -v hi="$most" 'BEGIN {exit !(t >= lo && t <= hi)}' ||
       why="${why:+$why; }took ${slowest}s, not within ${least}-${most}s"
-    if [ "$check" = capped ] && [ "${peak:-0}" -gt "$capped_peak_mib" ]; then why="${why:+$why; }peak ${peak} MiB"; fi
+  fi
+  if [ "$n" = 1 ] && [[ $flags == *capped* ]] && [ "${peak:-0}" -gt "$capped_peak_mib" ]; then
+    why="${why:+$why; }peak ${peak} MiB"
   fi
   local lines; lines=$(grep -c 'Error sending HTTP request:' "$work/new.out")
+  if [ "$started" = 1 ]; then  # failure lines: one per call where expected, none elsewhere
+    if [ -n "$line" ]; then
+      [ "$(grep -cF -- "$line" "$work/new.out")" -ge "$n" ] || why="${why:+$why; }expected $n lines with: $line; got: $(grep -m1 'Error' "$work/new.out")"
+    elif [ "$lines" -gt 0 ]; then
+      why="${why:+$why; }unexpected: $(grep -m1 'Error' "$work/new.out")"
+    fi
+  fi
   alive || why="${why:+$why; }service died"
   restart_if_dead
   serves_ok || why="${why:+$why; }/ok not served afterwards"
@@ -122,12 +122,12 @@ run_row() {
 for n in 1 "$conc"; do
   echo "== $n at once"
   for row in "${rows[@]}"; do
-    IFS='|' read -r name path check least most slow <<<"$row"
-    if [ -n "$slow" ] && [ "${SLOW:-0}" != 1 ]; then
+    IFS='|' read -r name path check least most line flags <<<"$row"
+    if [[ $flags == *slow* ]] && [ "${SLOW:-0}" != 1 ]; then
       printf '%-4s %-16s x%-3s (SLOW=1 to run)\n' SKIP "$name" "$n"
       continue
     fi
-    run_row "$n" "$name" "$path" "$check" "$least" "$most"
+    run_row "$n" "$name" "$path" "$check" "$least" "$most" "$line" "$flags"
   done
 done
 sleep 5
