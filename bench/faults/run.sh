@@ -84,6 +84,9 @@ run_row() {
     quorvane "http://127.0.0.1:$port$path" "$work/call.$i" $((most + 60)) &
     pids+=($!)
   done
+  # Meanwhile another caller must be served as usual.
+  ( sleep 0.3; quorvane "http://127.0.0.1:$port/ok" "$work/during" 10 ) &
+  pids+=($!)
   wait "${pids[@]}"
   local wall; wall=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
   sleep 0.2  # the access-log line follows the answer
@@ -103,6 +106,12 @@ run_row() {
   if [ "$n" = 1 ] && [[ $flags == *capped* ]] && [ "${peak:-0}" -gt "$capped_peak_mib" ]; then
     why="${why:+$why; }peak ${peak} MiB"
   fi
+  local during; during=$(cut -d' ' -f2 "$work/during.meta")
+  if [ "$(cut -d' ' -f1 "$work/during.meta")" != 200 ] || ! cmp -s "$work/during.body" "$work/expect.ok"; then
+    why="${why:+$why; }/ok meanwhile: $(cat "$work/during.meta")"
+  elif [ "$n" = 1 ] && awk -v t="$during" 'BEGIN {exit !(t > 2)}'; then
+    why="${why:+$why; }/ok meanwhile took ${during}s"
+  fi
   local lines; lines=$(grep -c 'Error sending HTTP request:' "$work/new.out")
   if [ "$started" = 1 ]; then  # failure lines: one per call where expected, none elsewhere
     if [ -n "$line" ]; then
@@ -115,8 +124,9 @@ run_row() {
   restart_if_dead
   serves_ok || why="${why:+$why; }/ok not served afterwards"
   [ -z "$why" ] || failed=1
-  printf '%-4s %-16s x%-3s slowest %6ss wall %6ss peak %5s MiB fail-lines %3s %s\n' \
-    "$([ -z "$why" ] && echo PASS || echo FAIL)" "$name" "$n" "$slowest" "$wall" "$peak" "$lines" "${why:+-- $why}"
+  printf '%-4s %-16s x%-3s slowest %6ss wall %6ss peak %5s MiB fail-lines %3s ok-meanwhile %5ss %s\n' \
+    "$([ -z "$why" ] && echo PASS || echo FAIL)" "$name" "$n" "$slowest" "$wall" "$peak" "$lines" \
+    "$(printf '%.2f' "$during")" "${why:+-- $why}"
 }
 
 for n in 1 "$conc"; do
