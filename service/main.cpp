@@ -1,1 +1,74 @@
-int main() { return 0; }
+// The process entry: the router with its two layers, the one route, and the
+// server on ":8123" (every local IPv4 and IPv6 address).
+//
+// Prints nothing at start-up. A port that cannot be bound ends the process at
+// once with status 0; an unreadable QUORVANE_TRUSTED_PROXIES ends it with
+// status 2 and a message, since a mistyped security setting must not
+// silently trust nobody or everybody.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "service/quorvane.h"
+#include "service/web/layers.h"
+#include "service/web/output.h"
+#include "service/web/router.h"
+#include "service/web/server.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace web = service::web;
+
+constexpr unsigned short kPort = 8123;
+
+// Idle keep-alive connections each hold a descriptor: allow as many as the
+// hard limit does.
+void raiseFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main() {
+    const char* proxies = std::getenv("QUORVANE_TRUSTED_PROXIES");
+    std::string error;
+    auto trusted = web::TrustedProxies::Parse(proxies ? proxies : "", error);
+    if (!trusted) {
+        web::WriteErr("quorvane: QUORVANE_TRUSTED_PROXIES: " + error + "\n");
+        return 2;
+    }
+    raiseFileLimit();
+    tzset();
+    // A closed standard output must not end the process: failed log writes are dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context io(static_cast<int>(threads));
+    service::StartTransport(io);
+
+    web::AccessLogSettings settings;
+    settings.colours = web::ColoursWanted(1, std::getenv("TERM"));
+    settings.trusted = std::move(*trusted);
+    web::Router router({web::AccessLog(std::move(settings)), web::Recovery()});
+    router.Get("/quorvane", service::quorvane);
+
+    web::Server server(io, [&router](web::Exchange& ex) { router.Dispatch(ex); });
+    if (server.Listen(net::ip::tcp::endpoint(net::ip::address_v6::any(), kPort))) std::_Exit(0);
+    server.Start([&io] { io.stop(); });
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    // Serving has failed for good: end without waiting for requests in flight.
+    std::_Exit(0);
+}

@@ -594,6 +594,12 @@ URL URL::ResolveReference(const URL& ref) const {
     return url;
 }
 
+bool QueryUnescape(std::string_view s, std::string& out, std::string& error) {
+    return unescape(s, Part::QueryComponent, out, error);
+}
+
+std::string QueryEscape(std::string_view s) { return escape(s, Part::QueryComponent); }
+
 ParseResult Parse(std::string_view raw) {
     const auto hash = raw.find('#');
     const auto beforeHash = raw.substr(0, hash);

@@ -50,6 +50,13 @@ struct ParseResult {
     std::string error;  // when url is empty: e.g. `parse ":x": missing protocol scheme`
 };
 
+// Decodes one component of a query string: "+" as space, percent escapes.
+// On a bad escape returns false with `invalid URL escape "%zz"` in `error`.
+bool QueryUnescape(std::string_view s, std::string& out, std::string& error);
+
+// Escapes a text for use as one component of a query string.
+std::string QueryEscape(std::string_view s);
+
 // Parses an absolute URL or a reference. Never throws. The failure text is
 // "parse", the quoted text before the first '#' (the whole text when only the
 // fragment is bad), ": " and the cause. An empty text and a text without a

@@ -1,0 +1,43 @@
+#include "converter/converter.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "converter/decoder.h"
+#include "converter/encoder.h"
+#include "converter/struct.h"
+
+namespace converter {
+
+namespace {
+
+// A large text is written into fresh pages; asking for huge pages halves
+// what faulting them in costs.
+void adviseHugePages(std::string& out) {
+    constexpr std::uintptr_t kPage = 4096;
+    if (out.capacity() < (std::size_t{4} << 20)) return;
+    const auto lo = (reinterpret_cast<std::uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+    const auto hi = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~(kPage - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+std::string Convert(InputStream& input, const Limits& limits) {
+    // On the heap: the caller's stack may be a small coroutine stack.
+    auto tree = std::make_unique<Tree>();
+    Node& root = tree->NewNode();
+    Decoder decoder = NewDecoder(input, *tree, limits);
+    decoder.Decode(root);
+
+    std::string out;
+    out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
+    adviseHugePages(out);
+    Encoder encoder = NewEncoder(out);
+    encoder.Encode(&root);
+    return out;
+}
+
+}  // namespace converter

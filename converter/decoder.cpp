@@ -1,0 +1,177 @@
+#include "converter/decoder.h"
+
+#include <deque>
+
+#include "converter/tokenizer.h"
+#include "converter/unicode.h"
+
+namespace converter {
+
+namespace {
+
+// One open element: n collects its attributes, text and finished children,
+// and is attached to parent's node under label when the end tag comes.
+struct element {
+    element* parent;
+    Node* n;
+    const Key* label;
+};
+
+// Per key and separator in the JSON text, beside the key itself.
+constexpr std::size_t kEntryOverhead = 10;
+// The content key and its separator, or an empty leaf's quotes.
+constexpr std::size_t kTextOverhead = 14;
+
+}  // namespace
+
+void Decoder::Decode(Node& root) {
+    if (attributeKeyPrefix.empty()) attributeKeyPrefix.push_back('-');
+    Tokenizer tokenizer(input_, limits_);
+
+    std::deque<element> frames;  // a deque keeps parent pointers valid as it grows
+    element top{nullptr, &root, nullptr};
+    element* current = &top;
+    std::string scratch;
+    jsonHint_ = kTextOverhead;
+
+    for (;;) {
+        const Token& t = tokenizer.Next();
+        switch (t.kind) {
+            case TokenKind::None:
+                return;
+            case TokenKind::StartElement: {
+                Node& n = tree_.NewNode();
+                for (const Attribute& a : t.attributes) {
+                    const Key& key = tree_.Intern(attributeKeyPrefix, a.local);
+                    Node& value = tree_.NewNode();
+                    if (!a.value.empty()) value.Data = tree_.NewText(a.value);
+                    n.AddChild(key, value);
+                    jsonHint_ += key.text.size() + kEntryOverhead + a.value.size();
+                }
+                const Key& label = tree_.Intern({}, t.local);
+                frames.push_back({current, &n, &label});
+                current = &frames.back();
+                break;
+            }
+            case TokenKind::EndElement: {
+                // The tokenizer pairs tags, so this closes current; a stray end
+                // tag would be a tokenizer fault, and reading stops there.
+                if (current->parent == nullptr) return;
+                current->parent->n->AddChild(*current->label, *current->n);
+                jsonHint_ += current->label->text.size() + kEntryOverhead;
+                current = current->parent;
+                frames.pop_back();
+                break;
+            }
+            case TokenKind::CharData: {
+                const std::string_view trimmed = trimNonGraphic(t.text, scratch);
+                const std::size_t before = current->n->Data.view().size();
+                current->n->Data = trimmed.empty() ? TextRef{} : tree_.NewText(trimmed);
+                jsonHint_ += trimmed.size();
+                jsonHint_ -= before;
+                if (before == 0 && !trimmed.empty()) jsonHint_ += kTextOverhead;
+                break;
+            }
+            case TokenKind::Comment:
+            case TokenKind::ProcInst:
+            case TokenKind::Directive:
+                break;
+        }
+    }
+}
+
+// ---- Trimming -------------------------------------------------------------------
+
+namespace {
+
+// Whether [p, end) is well-formed UTF-8; ASCII is skipped eight bytes at a time.
+bool wellFormed(const unsigned char* p, const unsigned char* end) {
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const Utf8Step s = decodeUtf8(p, end);
+        if (s.len == 1) return false;
+        p += s.len;
+    }
+    return true;
+}
+
+// The code point that ends at end, as forward decoding from the start would
+// read it: a lead byte always starts a fresh sequence, so a well-formed
+// sequence that ends exactly at end is the last code point; otherwise the
+// last byte alone is an ill-formed one.
+Utf8Step lastCodePoint(const unsigned char* begin, const unsigned char* end) {
+    const unsigned char last = end[-1];
+    if (last < 0x80) return {last, 1};
+    for (std::uint32_t back = 2; back <= 4 && end - begin >= back; ++back) {
+        const unsigned char* lead = end - back;
+        if ((*lead & 0xC0) != 0x80) {
+            if (*lead >= 0xC0) {
+                const Utf8Step s = decodeUtf8(lead, end);
+                if (s.len == back) return s;
+            }
+            break;
+        }
+    }
+    return {kReplacement, 1};
+}
+
+}  // namespace
+
+std::string_view trimNonGraphic(std::string_view text, std::string& scratch) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = begin + text.size();
+    const unsigned char* first = begin;
+    while (first != end) {
+        if (*first < 0x80) {
+            if (isSignificantAscii(*first)) break;
+            ++first;
+            continue;
+        }
+        const Utf8Step s = decodeUtf8(first, end);
+        if (isSignificant(s.cp)) break;
+        first += s.len;
+    }
+    if (first == end) return {};
+    const unsigned char* last = end;  // one past the last significant code point
+    for (;;) {
+        const Utf8Step s = lastCodePoint(first, last);
+        if (s.len == 1 && s.cp < 0x80 ? isSignificantAscii(static_cast<unsigned char>(s.cp))
+                                        : isSignificant(s.cp))
+            break;
+        last -= s.len;
+    }
+    if (wellFormed(first, last))
+        return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
+    scratch.clear();
+    for (const unsigned char* p = first; p != last;) {
+        if (*p < 0x80) {
+            scratch += static_cast<char>(*p++);
+            continue;
+        }
+        const Utf8Step s = decodeUtf8(p, last);
+        if (s.len == 1)
+            scratch += "\xEF\xBF\xBD";
+        else
+            scratch.append(reinterpret_cast<const char*>(p), s.len);
+        p += s.len;
+    }
+    return scratch;
+}
+
+std::string trimNonGraphic(std::string_view text) {
+    std::string scratch;
+    return std::string(trimNonGraphic(text, scratch));
+}
+
+}  // namespace converter

@@ -1,0 +1,222 @@
+#include "converter/encoder.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "converter/unicode.h"
+
+namespace converter {
+
+namespace {
+
+constexpr std::string_view hex = "0123456789abcdef";
+
+// What a byte below 0x80 becomes: 0 itself, 'u' the six-byte \u00XX form,
+// any other value the letter of a two-byte escape.
+constexpr auto kEscape = [] {
+    std::array<char, 128> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['<'] = t['>'] = t['&'] = 'u';
+    return t;
+}();
+
+// Index of the first byte in [p, end) that is not copied as it stands
+// (below 0x20, '"', '\\', '<', '>', '&', or 0x80 and up), or end - p.
+inline std::size_t cleanRun(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* q = p;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        // Signed compare: bytes from 0x80 are negative, so they count as below 0x20.
+        __m128i hit = _mm_cmplt_epi8(v, space);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(mask));
+        q += 16;
+    }
+    while (q != end && *q < 0x80 && kEscape[*q] == 0) ++q;
+    return static_cast<std::size_t>(q - p);
+}
+
+// Writes the escaped form of [p, end) at out, which has room for six bytes
+// per input byte; a sequence that starts before stop may run past it, up to
+// end. Returns the new cursor; *next is where the input was left.
+char* sanitiseInto(const unsigned char* p, const unsigned char* stop, const unsigned char* end, char* out,
+                   const unsigned char** next) {
+    while (p < stop) {
+        const std::size_t clean = cleanRun(p, stop);
+        std::memcpy(out, p, clean);
+        out += clean;
+        p += clean;
+        if (p == stop) break;
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            const char e = kEscape[b];
+            if (e == 'u') {
+                const char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+                std::memcpy(out, u, 6);
+                out += 6;
+            } else {
+                out[0] = '\\';
+                out[1] = e;
+                out += 2;
+            }
+            ++p;
+            continue;
+        }
+        const Utf8Step s = decodeUtf8(p, end);
+        if (s.len == 1) {
+            std::memcpy(out, "\\ufffd", 6);
+            out += 6;
+        } else if (s.cp == 0x2028 || s.cp == 0x2029) {
+            const char u[6] = {'\\', 'u', '2', '0', '2', hex[s.cp & 0xF]};
+            std::memcpy(out, u, 6);
+            out += 6;
+        } else {
+            std::memcpy(out, p, s.len);
+            out += s.len;
+        }
+        p += s.len;
+    }
+    *next = p;
+    return out;
+}
+
+constexpr std::size_t kEscapeBlock = std::size_t{64} << 10;  // input bytes escaped per room check
+constexpr std::size_t kMaxEscape = 6;                       // output bytes per input byte, at most
+
+}  // namespace
+
+void sanitiseString(std::string_view text, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * kMaxEscape + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
+    w = sanitiseInto(p, end, end, w, &p);
+    *w++ = '"';
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string sanitiseString(std::string_view text) {
+    std::string out;
+    sanitiseString(text, out);
+    return out;
+}
+
+void Encoder::grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    // Within the reserved capacity, lengthen in steps so only pages about to
+    // be written are touched; beyond it, let the string double.
+    std::size_t size = std::max(used + n, out_.size() + (std::size_t{1} << 20));
+    if (size > out_.capacity() && used + n <= out_.capacity()) size = out_.capacity();
+    out_.resize(size);
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+}
+
+void Encoder::writeString(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    room(2);
+    *cur_++ = '"';
+    while (p != end) {
+        const std::size_t block = std::min(kEscapeBlock, static_cast<std::size_t>(end - p));
+        room((block + 4) * kMaxEscape + 1);
+        cur_ = sanitiseInto(p, p + block, end, cur_, &p);
+    }
+    room(1);
+    *cur_++ = '"';
+}
+
+void Encoder::Encode(const Node* root) {
+    if (root == nullptr) return;
+    if (contentKeyPrefix.empty()) contentKeyPrefix.push_back('#');
+    const std::size_t at = out_.size();
+    cur_ = end_ = out_.data() + at;
+    format(*root);
+    write("\n");
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+}
+
+void Encoder::format(const Node& root) {
+    // One entry per open object: where its grouped children sit in grouper_,
+    // which key's list is being written and the place within it.
+    struct Open {
+        Grouper::Mark mark;
+        std::size_t entry;
+        std::uint32_t i;
+    };
+    std::vector<Open> open;
+    // Key opening, key, key closing and, for a list of several, the array start.
+    auto keyOf = [this](const Grouper::Entry& e) {
+        room(e.key->text.size() + 6);
+        put("\"");
+        put(e.key->text);
+        put(e.count > 1 ? std::string_view("\": [") : std::string_view("\": "));
+    };
+    const Node* n = &root;
+    for (;;) {
+        if (!n->IsComplex()) {
+            writeString(n->Data);
+        } else {
+            if (!n->Data.empty()) {
+                room(contentKeyPrefix.size() + 12);
+                put("{\"");
+                put(contentKeyPrefix);
+                put("content\": ");
+                writeString(n->Data);
+                write(", ");
+            } else {
+                write("{");
+            }
+            const Grouper::Mark mark = grouper_.Group(*n);
+            const Grouper::Entry& e = grouper_.entries()[mark.entries];
+            keyOf(e);
+            open.push_back({mark, mark.entries, 0});
+            n = grouper_.nodes()[e.begin];
+            continue;
+        }
+        // n's value is complete: move to the next value, closing what ends here.
+        for (;;) {
+            if (open.empty()) return;
+            Open& o = open.back();
+            const Grouper::Entry& e = grouper_.entries()[o.entry];
+            if (++o.i < e.count) {
+                write(", ");
+                n = grouper_.nodes()[e.begin + o.i];
+                break;
+            }
+            if (e.count > 1) write("]");
+            if (++o.entry < grouper_.entries().size()) {
+                const Grouper::Entry& next = grouper_.entries()[o.entry];
+                write(", ");
+                keyOf(next);
+                o.i = 0;
+                n = grouper_.nodes()[next.begin];
+                break;
+            }
+            write("}");
+            grouper_.Release(o.mark);
+            open.pop_back();
+        }
+    }
+}
+
+}  // namespace converter

@@ -1,0 +1,59 @@
+#pragma once
+// The JSON writer: tree -> one line of JSON and a newline.
+//
+// A node without children is a string; any other node an object whose
+// "#content" entry (its text, when not empty) comes first, followed by one
+// entry per key in the order the keys were first added; a key with several
+// nodes holds an array. The layout walks the tree with an explicit stack.
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "converter/struct.h"
+
+namespace converter {
+
+class Encoder {
+public:
+    explicit Encoder(std::string& out) : out_(out) {}
+
+    // Appends root's value and "\n" to the output; nothing at all when root
+    // is null.
+    void Encode(const Node* root);
+
+    std::string contentKeyPrefix;
+
+private:
+    // Pieces are written through a cursor into the output's spare room,
+    // which `room` makes; the output gets its final length when Encode ends.
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    }
+    void grow(std::size_t n);
+    void put(std::string_view s) {
+        std::memcpy(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
+    void write(std::string_view s) {
+        room(s.size());
+        put(s);
+    }
+    void writeString(std::string_view text);  // sanitiseString into the output
+    void format(const Node& root);
+
+    std::string& out_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+    Grouper grouper_;
+};
+
+inline Encoder NewEncoder(std::string& out) { return Encoder(out); }
+
+// Appends the JSON string literal for text, quotes included: control bytes,
+// '"', '\\', '<', '>', '&', U+2028 and U+2029 escaped; each byte that begins
+// no well-formed UTF-8 sequence becomes \ufffd.
+void sanitiseString(std::string_view text, std::string& out);
+std::string sanitiseString(std::string_view text);
+
+}  // namespace converter

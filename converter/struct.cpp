@@ -1,0 +1,315 @@
+#include "converter/struct.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+#include <random>
+#include <utility>
+
+namespace converter {
+
+// ---- Arena -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kCommitStep = std::size_t{2} << 20;  // one transparent huge page
+
+// The reserved stretch of the last finished conversion on this thread, with
+// its committed size. A conversion takes it and gives it back when it ends;
+// two conversions interleaved on one thread simply use two stretches.
+struct SpareRegion {
+    char* base = nullptr;
+    std::size_t committed = 0;
+    ~SpareRegion() {
+        if (base != nullptr) munmap(base, Arena::kReserve);
+    }
+};
+
+// Out of line so the thread-local is looked up afresh on every call: a
+// conversion may suspend and resume on another thread.
+[[gnu::noinline]] SpareRegion& spareRegion() {
+    thread_local SpareRegion spare;
+    return spare;
+}
+
+}  // namespace
+
+void* Arena::grow(std::size_t size, std::size_t align) {
+    if (base_ == nullptr) {
+        SpareRegion& spare = spareRegion();
+        if (spare.base != nullptr) {
+            base_ = std::exchange(spare.base, nullptr);
+            end_ = base_ + std::exchange(spare.committed, 0);
+        } else {
+            void* p = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            base_ = end_ = static_cast<char*>(p);
+            madvise(base_, kReserve, MADV_HUGEPAGE);
+        }
+        cur_ = base_;
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
+    const std::size_t need = start + size - reinterpret_cast<std::uintptr_t>(base_);
+    if (need > kReserve) throw std::bad_alloc();
+    if (need > static_cast<std::size_t>(end_ - base_)) {
+        const std::size_t committed = std::min(kReserve, (need + kCommitStep - 1) & ~(kCommitStep - 1));
+        if (mprotect(end_, committed - static_cast<std::size_t>(end_ - base_), PROT_READ | PROT_WRITE) != 0)
+            throw std::bad_alloc();
+        end_ = base_ + committed;
+    }
+    cur_ = reinterpret_cast<char*>(start + size);
+    return reinterpret_cast<void*>(start);
+}
+
+Arena::~Arena() {
+    if (base_ == nullptr) return;
+    std::size_t committed = static_cast<std::size_t>(end_ - base_);
+    if (committed > kWarmBytes) {
+        // Give the pages back but keep the stretch writable: the next
+        // conversion's first touch of them is a fresh page either way.
+        madvise(base_ + kWarmBytes, committed - kWarmBytes, MADV_DONTNEED);
+    }
+    SpareRegion& spare = spareRegion();
+    if (spare.base == nullptr) {
+        spare.base = base_;
+        spare.committed = committed;
+    } else {
+        munmap(base_, kReserve);
+    }
+}
+
+// ---- Keys --------------------------------------------------------------------
+
+namespace {
+
+// SipHash-1-3 under a per-process random key: names are chosen by whoever
+// wrote the document, so the table's probe lengths must not be theirs to pick.
+struct SipKey {
+    std::uint64_t k0, k1;
+};
+
+const SipKey& sipKey() {
+    static const SipKey key = [] {
+        std::random_device rd;
+        auto word = [&] { return std::uint64_t{rd()} << 32 | rd(); };
+        return SipKey{word(), word()};
+    }();
+    return key;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void absorb(std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+// Hashes prefix + name as one byte string.
+std::uint64_t sipHash(std::string_view prefix, std::string_view name) {
+    const SipKey& k = sipKey();
+    SipState s{k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
+               k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
+    const std::size_t total = prefix.size() + name.size();
+    std::uint64_t word = 0;
+    unsigned filled = 0;
+    auto feed = [&](std::string_view part) {
+        const char* p = part.data();
+        std::size_t n = part.size();
+        if (filled == 0) {
+            for (; n >= 8; p += 8, n -= 8) {
+                std::uint64_t m;
+                std::memcpy(&m, p, 8);
+                s.absorb(m);
+            }
+        }
+        for (; n > 0; ++p, --n) {
+            word |= std::uint64_t{static_cast<unsigned char>(*p)} << (8 * filled);
+            if (++filled == 8) {
+                s.absorb(word);
+                word = 0;
+                filled = 0;
+            }
+        }
+    };
+    feed(prefix);
+    feed(name);
+    s.absorb(word | std::uint64_t{total & 0xFF} << 56);
+    s.v2 ^= 0xFF;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Only picks a slot of the recent-key cache: a collision there costs a miss.
+inline std::size_t cheapSlot(std::string_view prefix, std::string_view name) {
+    std::size_t h = name.size() * 31 + prefix.size() * 7;
+    if (!name.empty())
+        h ^= static_cast<unsigned char>(name.front()) * 131u ^
+             static_cast<unsigned char>(name.back()) * 17u ^
+             static_cast<unsigned char>(name[name.size() / 2]);
+    return h;
+}
+
+// Names are mostly short: a plain loop beats a call to memcmp here.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name) {
+    return k.text.size() == prefix.size() + name.size() &&
+           sameBytes(k.text.data() + prefix.size(), name.data(), name.size()) &&
+           sameBytes(k.text.data(), prefix.data(), prefix.size());
+}
+
+}  // namespace
+
+Tree::Tree() : table_(64, 0) {}
+
+TextRef Tree::NewText(std::string_view s) {
+    const auto n = static_cast<std::uint32_t>(s.size());
+    auto* p = static_cast<char*>(arena_.Allocate(sizeof n + s.size(), alignof(std::uint32_t)));
+    std::memcpy(p, &n, sizeof n);
+    if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
+    return TextRef{p};
+}
+
+const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint32_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = table_[i];
+        if (slot == 0) return nullptr;
+        const Key* k = keys_[slot - 1];
+        if (k->hash == h && sameKey(*k, prefix, name)) return k;
+    }
+}
+
+void Tree::rehash() {
+    std::vector<std::uint32_t> bigger(table_.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::uint32_t idx = 0; idx < keys_.size(); ++idx) {
+        std::size_t i = keys_[idx]->hash & mask;
+        while (bigger[i] != 0) i = (i + 1) & mask;
+        bigger[i] = idx + 1;
+    }
+    table_.swap(bigger);
+}
+
+const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
+    const std::size_t c = cheapSlot(prefix, name) & (kCacheSize - 1);
+    if (const Key* k = cache_[c]; k != nullptr && sameKey(*k, prefix, name)) return *k;
+    const auto h = static_cast<std::uint32_t>(sipHash(prefix, name));
+    const Key* k = find(prefix, name, h);
+    if (k == nullptr) {
+        auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
+        std::memcpy(bytes, prefix.data(), prefix.size());
+        std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
+            Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
+        keys_.push_back(fresh);
+        if (keys_.size() * 2 > table_.size()) {
+            rehash();
+        } else {
+            const std::size_t mask = table_.size() - 1;
+            std::size_t i = h & mask;
+            while (table_[i] != 0) i = (i + 1) & mask;
+            table_[i] = static_cast<std::uint32_t>(keys_.size());
+        }
+        k = fresh;
+    }
+    cache_[c] = k;
+    return *k;
+}
+
+// ---- Grouping ------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+}
+
+Grouper::Mark Grouper::Group(const Node& n) {
+    const Mark mark{nodes_.size(), entries_.size()};
+    const Node* last = n.Children.last();
+    if (last->prev() == nullptr) {  // a single child: the common leaf-holder
+        nodes_.push_back(last);
+        entries_.push_back({last->key(), static_cast<std::uint32_t>(mark.nodes), 1});
+        return mark;
+    }
+    std::size_t m = 0;
+    for (const Node* c = last; c != nullptr; c = c->prev()) ++m;
+    nodes_.resize(mark.nodes + m);
+    {
+        std::size_t i = nodes_.size();
+        for (const Node* c = last; c != nullptr; c = c->prev()) nodes_[--i] = c;
+    }
+
+    // Entry of each child, by a short scan while the keys are few, then by
+    // the per-key slot table so thousands of distinct keys stay linear.
+    entryOf_.resize(m);
+    constexpr std::size_t kScanKeys = 16;
+    bool slotted = false;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Key* k = nodes_[mark.nodes + i]->key();
+        std::uint32_t e = kNone;
+        const std::size_t keys = entries_.size() - mark.entries;
+        if (!slotted && keys <= kScanKeys) {
+            for (std::size_t j = 0; j < keys; ++j)
+                if (entries_[mark.entries + j].key == k) {
+                    e = static_cast<std::uint32_t>(j);
+                    break;
+                }
+        } else {
+            if (!slotted) {  // move the keys seen so far into the slot table
+                slotted = true;
+                for (std::size_t j = 0; j < keys; ++j) slot(entries_[mark.entries + j].key->id) = static_cast<std::uint32_t>(j);
+            }
+            e = slot(k->id);
+        }
+        if (e == kNone) {
+            e = static_cast<std::uint32_t>(entries_.size() - mark.entries);
+            entries_.push_back({k, 0, 0});
+            if (slotted) slot(k->id) = e;
+        }
+        ++entries_[mark.entries + e].count;
+        entryOf_[i] = e;
+    }
+    const std::size_t keys = entries_.size() - mark.entries;
+    auto at = static_cast<std::uint32_t>(mark.nodes);
+    for (std::size_t e = mark.entries; e < entries_.size(); ++e) {
+        entries_[e].begin = at;
+        at += entries_[e].count;
+    }
+    // Already in key order when every key is distinct or there is only one.
+    if (keys != m && keys != 1) {
+        tmp_.assign(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
+        fill_.assign(keys, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t e = entryOf_[i];
+            nodes_[entries_[mark.entries + e].begin + fill_[e]++] = tmp_[i];
+        }
+    }
+    if (slotted)
+        for (std::size_t e = mark.entries; e < entries_.size(); ++e) slot_[entries_[e].key->id] = kNone;
+    return mark;
+}
+
+std::uint32_t& Grouper::slot(std::uint32_t id) {
+    if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(id + 1, slot_.size() * 2), kNone);
+    return slot_[id];
+}
+
+}  // namespace converter

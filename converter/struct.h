@@ -1,0 +1,201 @@
+#pragma once
+// The converter's tree: one Node per element, attribute and the document.
+//
+// Everything a conversion makes lives in one Tree: nodes, their texts and
+// the interned keys, bump-allocated from one arena that is reused across
+// conversions on the same thread. Dropping the Tree drops it all at
+// once, whatever the depth, with no destructor run per node.
+//
+// A node's Children keep the order nodes were added. Grouped by key, they
+// give the key -> Nodes map: keys in the order they first entered it, each
+// key's nodes in the order added (Grouper).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace converter {
+
+// Bump allocator over one reserved stretch of address space, committed as it
+// fills. A finished conversion's stretch goes back to a per-thread cache with
+// at most kWarmBytes of its pages kept, so the next conversion mostly writes
+// to pages already touched and a huge document's memory returns to the system.
+class Arena {
+public:
+    static constexpr std::size_t kReserve = std::size_t{6} << 30;
+    static constexpr std::size_t kWarmBytes = std::size_t{64} << 20;
+
+    Arena() = default;
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    void* Allocate(std::size_t size, std::size_t align) {
+        const auto p = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
+        if (p + size > reinterpret_cast<std::uintptr_t>(end_) || cur_ == nullptr) return grow(size, align);
+        cur_ = reinterpret_cast<char*>(p + size);
+        return reinterpret_cast<void*>(p);
+    }
+
+    std::size_t BytesUsed() const { return static_cast<std::size_t>(cur_ - base_); }
+
+private:
+    void* grow(std::size_t size, std::size_t align);
+
+    char* base_ = nullptr;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;  // end of the committed part
+};
+
+// Tree records refer to each other by 32-bit offsets from the referring field,
+// in units of 4 bytes; all live in one Arena, so every offset fits. 0 is null.
+namespace rel {
+inline std::int32_t to(const void* from, const void* target) {
+    if (target == nullptr) return 0;
+    const std::intptr_t d = reinterpret_cast<std::intptr_t>(target) - reinterpret_cast<std::intptr_t>(from);
+    return static_cast<std::int32_t>(d / 4);
+}
+template <class T>
+inline T* at(const void* from, std::int32_t off) {
+    if (off == 0) return nullptr;
+    return reinterpret_cast<T*>(const_cast<char*>(static_cast<const char*>(from)) + std::intptr_t{off} * 4);
+}
+}  // namespace rel
+
+// A text in the arena: its 32-bit length, then its bytes.
+struct TextRef {
+    const char* p = nullptr;
+    std::string_view view() const {
+        if (p == nullptr) return {};
+        std::uint32_t n;
+        std::memcpy(&n, p, sizeof n);
+        return {p + sizeof n, n};
+    }
+};
+
+// A node's text field; empty when never set. Tied to where it stands, so it
+// is not copied, only assigned from a TextRef.
+class Text {
+public:
+    Text() = default;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    Text& operator=(TextRef t) {
+        off_ = rel::to(this, t.p);
+        return *this;
+    }
+    std::string_view view() const { return TextRef{rel::at<const char>(this, off_)}.view(); }
+    operator std::string_view() const { return view(); }
+    bool empty() const { return off_ == 0; }
+
+private:
+    std::int32_t off_ = 0;
+};
+
+// An interned key: equal keys of one Tree are one Key, so they compare by
+// address; id numbers the keys of a Tree densely from 0.
+struct Key {
+    std::string_view text;
+    std::uint32_t id;
+    std::uint32_t hash;
+};
+
+struct Node;
+using Nodes = std::span<const Node* const>;  // the nodes under one key, in the order added
+
+class ChildMap {
+public:
+    ChildMap() = default;
+    ChildMap(const ChildMap&) = delete;
+    ChildMap& operator=(const ChildMap&) = delete;
+    bool empty() const { return last_ == 0; }
+    const Node* last() const { return rel::at<const Node>(this, last_); }
+
+private:
+    friend struct Node;
+    std::int32_t last_ = 0;  // newest first, through Node::prev_
+};
+
+// 16 bytes: a node is the bulk of a tree.
+struct Node {
+    ChildMap Children;
+    Text Data;
+
+    void AddChild(const Key& key, Node& child) {
+        child.key_ = rel::to(&child.key_, &key);
+        child.prev_ = rel::to(&child.prev_, Children.last());
+        Children.last_ = rel::to(&Children.last_, &child);
+    }
+    bool IsComplex() const { return !Children.empty(); }
+
+    const Key* key() const { return rel::at<const Key>(&key_, key_); }     // the key it was added under
+    const Node* prev() const { return rel::at<const Node>(&prev_, prev_); }  // the sibling added before it
+
+private:
+    std::int32_t key_ = 0;
+    std::int32_t prev_ = 0;
+};
+
+// Groups children by key. Used as a stack: each Group appends its result on
+// top of the previous ones; Release drops everything above a mark.
+class Grouper {
+public:
+    struct Entry {
+        const Key* key;
+        std::uint32_t begin;  // into nodes()
+        std::uint32_t count;
+    };
+    struct Mark {
+        std::size_t nodes, entries;
+    };
+
+    // Appends n's children grouped by key and one Entry per key. n is complex.
+    Mark Group(const Node& n);
+    void Release(Mark m) {
+        nodes_.resize(m.nodes);
+        entries_.resize(m.entries);
+    }
+    const std::vector<const Node*>& nodes() const { return nodes_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::uint32_t& slot(std::uint32_t keyId);
+
+    std::vector<const Node*> nodes_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
+    std::vector<std::uint32_t> entryOf_;
+    std::vector<const Node*> tmp_;
+    std::vector<std::uint32_t> fill_;
+};
+
+// One conversion's nodes, texts and keys.
+class Tree {
+public:
+    Tree();
+    ~Tree() = default;
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    Node& NewNode() { return *new (arena_.Allocate(sizeof(Node), alignof(Node))) Node; }
+    TextRef NewText(std::string_view s);
+    // The key prefix + name, made once per Tree.
+    const Key& Intern(std::string_view prefix, std::string_view name);
+    std::size_t KeyCount() const { return keys_.size(); }
+    std::size_t BytesUsed() const { return arena_.BytesUsed(); }
+
+private:
+    const Key* find(std::string_view prefix, std::string_view name, std::uint32_t h) const;
+    void rehash();
+
+    Arena arena_;
+    std::vector<const Key*> keys_;
+    std::vector<std::uint32_t> table_;  // open addressing: key index + 1, 0 empty
+    static constexpr std::size_t kCacheSize = 256;
+    const Key* cache_[kCacheSize] = {};  // recent keys by a cheap, unkeyed hash
+};
+
+}  // namespace converter

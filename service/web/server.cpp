@@ -1,0 +1,257 @@
+#include "service/web/server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <cerrno>
+
+#include "service/web/format.h"
+#include "service/web/output.h"
+
+namespace service::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kCoroutineStack = 256 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kCapPoll = std::chrono::milliseconds(5);
+
+// A request counted against the in-flight cap for as long as it lives.
+class InFlightSlot {
+public:
+    InFlightSlot(std::atomic<std::size_t>& count, std::size_t cap, net::yield_context& yield) : count_(count) {
+        while (count_.fetch_add(1) >= cap) {
+            count_.fetch_sub(1);
+            net::steady_timer t(yield.get_executor(), kCapPoll);
+            beast::error_code ec;
+            t.async_wait(yield[ec]);
+        }
+    }
+    ~InFlightSlot() { count_.fetch_sub(1); }
+    InFlightSlot(const InFlightSlot&) = delete;
+    InFlightSlot& operator=(const InFlightSlot&) = delete;
+
+private:
+    std::atomic<std::size_t>& count_;
+};
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+    return s;
+}
+
+enum class HeadRead { Complete, Answer, Closed };
+
+// Reads one request head into `head`; its length goes to `headLen`. On
+// Answer, `verdict` holds the server's own answer.
+HeadRead readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
+                  std::size_t& headLen, HeadVerdict& verdict, bool firstRequest, const ServerLimits& limits,
+                  net::yield_context& yield) {
+    std::size_t scan = 0, lineStart = 0;
+    bool haveRequestLine = false;
+    Clock::time_point deadline{};
+    if (buffer.size() > 0) deadline = Clock::now() + limits.headTimeout;
+    for (;;) {
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        const std::string_view bytes(data, buffer.size());
+        std::size_t nl;
+        while ((nl = bytes.find('\n', scan)) != std::string_view::npos) {
+            std::string_view line = bytes.substr(lineStart, nl - lineStart);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            scan = lineStart = nl + 1;
+            if (nl + 1 > limits.headLimit) {
+                verdict = {HeadVerdict::TooLarge, 431, {}};
+                return HeadRead::Answer;
+            }
+            if (!haveRequestLine) {
+                haveRequestLine = true;
+                verdict = ParseRequestLine(line, head);
+                if (verdict.kind != HeadVerdict::Ok) return HeadRead::Answer;
+                continue;
+            }
+            if (line.empty()) {
+                headLen = nl + 1;
+                verdict = CheckHead(head);
+                return verdict.kind == HeadVerdict::Ok ? HeadRead::Complete : HeadRead::Answer;
+            }
+            verdict = ParseFieldLine(line, head);
+            if (verdict.kind != HeadVerdict::Ok) return HeadRead::Answer;
+        }
+        scan = bytes.size();
+        if (bytes.size() >= limits.headLimit) {
+            verdict = {HeadVerdict::TooLarge, 431, {}};
+            return HeadRead::Answer;
+        }
+        if (bytes.empty()) {
+            stream.expires_after(firstRequest ? limits.headTimeout : limits.idleTimeout);
+        } else {
+            if (deadline == Clock::time_point{}) deadline = Clock::now() + limits.headTimeout;
+            stream.expires_at(deadline);
+        }
+        beast::error_code ec;
+        const std::size_t room = std::min(kReadChunk, limits.headLimit + 1 - bytes.size());
+        const std::size_t n = stream.async_read_some(buffer.prepare(room), yield[ec]);
+        stream.expires_never();
+        if (ec) return HeadRead::Closed;
+        buffer.commit(n);
+        if (deadline == Clock::time_point{}) deadline = Clock::now() + limits.headTimeout;
+    }
+}
+
+}  // namespace
+
+bool TransientAcceptError(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case ETIMEDOUT:
+        case EPROTO:
+        case EPERM:
+        case ECONNRESET:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Server::Server(net::io_context& io, Dispatch dispatch, ServerLimits limits)
+    : io_(io), dispatch_(std::move(dispatch)), limits_(limits), acceptor_(io) {}
+
+boost::system::error_code Server::Listen(const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    tcp::endpoint where = ep;
+    acceptor_.open(where.protocol(), ec);
+    if (ec && where.address().is_v6() && where.address().is_unspecified()) {
+        where = tcp::endpoint(tcp::v4(), ep.port());
+        ec = {};
+        acceptor_.open(where.protocol(), ec);
+    }
+    if (ec) return ec;
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (where.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    ec = {};
+    acceptor_.bind(where, ec);
+    if (ec) return ec;
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void Server::Start(std::function<void()> onEnd) {
+    onEnd_ = std::move(onEnd);
+    net::spawn(
+        net::make_strand(io_), std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
+        [this](net::yield_context yield) { acceptLoop(yield); }, [](std::exception_ptr) {});
+}
+
+void Server::acceptLoop(net::yield_context yield) {
+    std::chrono::milliseconds delay{0};
+    const std::string where = "accept tcp " + EndpointText(LocalEndpoint()) + ": accept4: ";
+    for (;;) {
+        while (inFlight_.load() >= limits_.maxInFlight) {
+            // At the cap, callers wait in the listen backlog.
+            net::steady_timer t(yield.get_executor(), kCapPoll);
+            beast::error_code ignored;
+            t.async_wait(yield[ignored]);
+        }
+        beast::error_code ec;
+        tcp::socket socket = acceptor_.async_accept(net::make_strand(io_), yield[ec]);
+        if (ec) {
+            if (!TransientAcceptError(ec)) break;
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+            WriteErr(LoggerPrefix(std::chrono::system_clock::now()) + "http: Accept error: " + where +
+                     lowerFirst(ec.message()) + "; retrying in " + DurationText(delay) + "\n");
+            net::steady_timer t(yield.get_executor(), delay);
+            beast::error_code ignored;
+            t.async_wait(yield[ignored]);
+            continue;
+        }
+        delay = std::chrono::milliseconds(0);
+        const auto executor = socket.get_executor();
+        net::spawn(
+            executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
+            [this, s = std::move(socket)](net::yield_context y) mutable { session(std::move(s), y); },
+            [](std::exception_ptr) {});
+    }
+    if (onEnd_) onEnd_();
+}
+
+void Server::session(tcp::socket socket, net::yield_context yield) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(net::socket_base::keep_alive(true), ec);
+    beast::tcp_stream stream(std::move(socket));
+    serve(stream, yield);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+}
+
+void Server::serve(beast::tcp_stream& stream, net::yield_context yield) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    const tcp::endpoint local = stream.socket().local_endpoint(ec);
+    beast::flat_buffer buffer;  // outlives one request: it may hold the start of the next
+    bool first = true;
+    for (;;) {
+        RequestHead head;
+        std::size_t headLen = 0;
+        HeadVerdict verdict;
+        const HeadRead r = readHead(stream, buffer, head, headLen, verdict, first, limits_, yield);
+        first = false;
+        if (r == HeadRead::Closed) return;
+        if (r == HeadRead::Answer) {
+            const std::string answer = ServerAnswer(verdict);
+            stream.expires_after(limits_.writeTimeout);
+            net::async_write(stream, net::buffer(answer), yield[ec]);
+            stream.expires_never();
+            if (!ec && verdict.kind == HeadVerdict::TooLarge) {
+                // Give the client time to read the answer before the close
+                // turns its unread request bytes into a reset.
+                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                net::steady_timer t(yield.get_executor(), limits_.lingerAfter431);
+                t.async_wait(yield[ec]);
+            }
+            return;
+        }
+        buffer.consume(headLen);
+        InFlightSlot slot(inFlight_, limits_.maxInFlight, yield);
+        Exchange ex(stream, buffer, head, peer, local, yield, limits_);
+        if (head.expectFailed) {
+            ex.SetHeader("Connection", "close");
+            ex.SetStatus(417);
+            ex.Finish();
+            return;
+        }
+        if (head.optionsStar) {
+            ex.SetHeader("Content-Length", "0");
+            if (head.framing != RequestHead::Framing::None && !ex.DiscardBody(4096)) {
+                ex.SetHeader("Connection", "close");
+                ex.Finish();
+                return;
+            }
+        } else {
+            dispatch_(ex);
+        }
+        if (!ex.Finish()) return;
+        if (buffer.size() == 0) buffer.shrink_to_fit();  // idle connections hold no buffer
+    }
+}
+
+}  // namespace service::web

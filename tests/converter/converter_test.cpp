@@ -1,0 +1,266 @@
+#include "converter/converter.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <tuple>
+
+namespace converter {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Hands out the bytes in reads of random sizes from 1 to 64 bytes.
+class RandomChunkStream final : public InputStream {
+public:
+    RandomChunkStream(std::string_view bytes, unsigned seed) : bytes_(bytes), rng_(seed) {}
+    ReadResult Read(char* buf, std::size_t n) override {
+        if (bytes_.empty()) return {ReadResult::End, 0};
+        std::size_t take = std::min({n, bytes_.size(), std::size_t{1} + rng_() % 64});
+        std::memcpy(buf, bytes_.data(), take);
+        bytes_.remove_prefix(take);
+        return {ReadResult::Data, take};
+    }
+
+private:
+    std::string_view bytes_;
+    std::mt19937 rng_;
+};
+
+// Delivers its bytes, in reads of at most `chunk`, then fails.
+class FailingStream final : public InputStream {
+public:
+    FailingStream(std::string_view bytes, std::size_t chunk) : inner_(bytes, chunk) {}
+    ReadResult Read(char* buf, std::size_t n) override {
+        const ReadResult r = inner_.Read(buf, n);
+        return r.status == ReadResult::End ? ReadResult{ReadResult::Failed, 0} : r;
+    }
+
+private:
+    MemoryStream inner_;
+};
+
+constexpr std::size_t kRandomChunks = ~std::size_t{0};
+
+std::string convert(std::string_view xml, std::size_t chunk = 0, const Limits& limits = {}) {
+    if (chunk == kRandomChunks) {
+        RandomChunkStream s(xml, static_cast<unsigned>(xml.size()));
+        return Convert(s, limits);
+    }
+    MemoryStream s(xml, chunk);
+    return Convert(s, limits);
+}
+
+struct Case {
+    const char* name;
+    std::string_view xml, json;  // json without its newline
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    // Whole documents.
+    {"Empty", "", R"("")"},
+    {"WhiteSpaceOnly", " \n\t \n", R"("")"},
+    {"TextAlone", "hello", R"("hello")"},
+    {"Leaf", "<a>x</a>", R"({"a": "x"})"},
+    {"ByteOrderMark", "\xEF\xBB\xBF<a>x</a>", R"({"a": "x"})"},
+    {"Declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>x</a>\n", R"({"a": "x"})"},
+    {"EmptyElement", "<a></a>", R"({"a": ""})"},
+    {"EmptyElementTag", "<a/>", R"({"a": ""})"},
+    {"TrimmedAtEndsOnly", "<a> x  y </a>", R"({"a": "x  y"})"},
+    {"AttributeNotTrimmed", "<a b=\" 1 \"/>", R"({"a": {"-b": " 1 "}})"},
+    {"AttributeTextChildren", "<a b=\"1\"><c>2</c><c>3</c>t</a>",
+     R"({"a": {"#content": "t", "-b": "1", "c": ["2", "3"]}})"},
+    {"RepeatedChildren", "<a><b>1</b><b>2</b><c/></a>", R"({"a": {"b": ["1", "2"], "c": ""}})"},
+    {"RepeatedAttributes", "<a b=\"1\" b=\"2\"/>", R"({"a": {"-b": ["1", "2"]}})"},
+    {"PrefixedAttributes", "<a x:b=\"1\" y:b=\"2\"/>", R"({"a": {"-b": ["1", "2"]}})"},
+    {"ArrayOfStringAndObject", "<r><i>1</i><i><j>2</j></i></r>", R"({"r": {"i": ["1", {"j": "2"}]}})"},
+    {"MixedContentKeepsLastRun", "<a>x<b/>y</a>", R"({"a": {"#content": "y", "b": ""}})"},
+    {"LastRunBeforeLastChild", "<a>x<b/>y<c/></a>", R"({"a": {"#content": "y", "b": "", "c": ""}})"},
+    {"BlankLastRunEmptiesText", "<a>x<b/> </a>", R"({"a": {"b": ""}})"},
+    {"CommentSplitsRuns", "<a>x<!-- c -->y</a>", R"({"a": "y"})"},
+    {"CdataIsARun", "<a>x<![CDATA[y]]></a>", R"({"a": "y"})"},
+    {"EmptyCdataEmptiesText", "<a>x<![CDATA[]]></a>", R"({"a": ""})"},
+    {"Indented", "<a>\n  <b>1</b>\n</a>\n", R"({"a": {"b": "1"}})"},
+    {"IndentedMixed", "<a>\n  text\n  <b>1</b>\n</a>", R"({"a": {"b": "1"}})"},
+    {"NamespaceDeclaration", "<p:a xmlns:p=\"urn:x\" p:b=\"1\"/>", R"({"a": {"-p": "urn:x", "-b": "1"}})"},
+    {"DefaultNamespaceAndXmlPrefix", "<a xmlns=\"urn:y\" xml:lang=\"en\"/>",
+     R"({"a": {"-xmlns": "urn:y", "-lang": "en"}})"},
+    {"Escapes", "<a>&lt;&amp;&gt;\"\\</a>", R"({"a": "\u003c\u0026\u003e\"\\"})"},
+    {"CdataEscaped", "<a><![CDATA[x<y]]></a>", R"({"a": "x\u003cy"})"},
+    {"CharacterReferences", "<a>&#65;&#x42;&#x2028;</a>", R"({"a": "AB"})"},
+    {"SeparatorInsideText", "<a>x&#x2028;y\u2029z</a>", R"({"a": "x\u2028y\u2029z"})"},
+    {"TopLevelElements", "<a>1</a><b>2</b>", R"({"a": "1", "b": "2"})"},
+    {"RepeatedTopLevel", "<a>1</a><a>2</a>", R"({"a": ["1", "2"]})"},
+    {"RootText", "<a>1</a>t", R"({"#content": "t", "a": "1"})"},
+    {"BlankLastRootRun", "t<a>1</a>\n", R"({"a": "1"})"},
+    {"LineEnds", "<a>x\r\ny\rz</a>", R"({"a": "x\ny\nz"})"},
+    {"AttributeTabKept", "<a b=\"x\ty\"/>", R"({"a": {"-b": "x\ty"}})"},
+    {"NonAsciiText", "<a>\u00E9t\u00E9 \u2603 \U0001F600</a>", "{\"a\": \"\u00E9t\u00E9 \u2603 \U0001F600\"}"},
+    // Quiet stops.
+    {"NeverClosed", "<a><b>1</b>", R"("")"},
+    {"OpenAfterComplete", "<a>1</a><b>", R"({"a": "1"})"},
+    {"OpenWithTextAfterComplete", "<a>1</a><b>2", R"({"a": "1"})"},
+    {"MismatchedEndTag", "<a><b>1</b><c>2</d></a>", R"("")"},
+    {"MismatchedInner", "<a><b></a>", R"("")"},
+    {"EndTagWithNothingOpen", "<a>1</a></b>", R"({"a": "1"})"},
+    {"TwoColons", "<a:b:c/>", R"("")"},
+    {"UnknownEntity", "<a>1</a><b>&nbsp;</b>", R"({"a": "1"})"},
+    {"DeclaredEntityNotReplaced", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", R"("")"},
+    {"CapitalX", "<a>&#X41;</a>", R"("")"},
+    {"NulReference", "<a>&#0;</a>", R"("")"},
+    {"FaultyRunDroppedWhole", "t<a>1</a>u\xFF", R"({"#content": "t", "a": "1"})"},
+    {"Version11", "<?xml version=\"1.1\"?><a/>", R"("")"},
+    {"VersionWithSpacesUnseen", "<?xml version = \"1.1\"?><a/>", R"({"a": ""})"},
+    {"DeclarationInsideElement", "<a><?xml version=\"2.0\"?></a>", R"("")"},
+    // Character sets.
+    {"Latin1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\xE9</a>", "{\"a\": \"\u00E9\"}"},
+    {"Windows1252Quotes", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\x93q\x94</a>",
+     "{\"a\": \"\u201Cq\u201D\"}"},
+    {"InvalidUtf8", "<a>\xE9</a>", R"("")"},
+    {"Utf8LabelThroughDecoder", "<?xml version=\"1.0\" encoding=\"utf8\"?><a>\xE9</a>", "{\"a\": \"\uFFFD\"}"},
+    {"UnknownLabel", "<?xml version=\"1.0\" encoding=\"no-such-set\"?><a/>", R"("")"},
+    {"Utf16LeWithMark", "\xFF\xFE<\0a\0/\0>\0"sv, R"("")"},
+    {"Utf16BeWithMark", "\xFE\xFF\0<\0a\0/\0>"sv, R"("")"},
+    {"Utf16LeDeclaration", "<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0\"\0001\0.\0000\0\"\0?\0>\0<\0a\0/\0>\0"sv,
+     R"("")"},
+};
+
+class ConvertCases : public testing::TestWithParam<std::tuple<Case, std::size_t>> {};
+
+TEST_P(ConvertCases, ExactBytes) {
+    const auto& [c, chunk] = GetParam();
+    EXPECT_EQ(convert(c.xml, chunk), std::string(c.json) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, ConvertCases,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Values(0u, 1u, kRandomChunks)),
+                         [](const auto& i) {
+                             const std::size_t chunk = std::get<1>(i.param);
+                             return std::string(std::get<0>(i.param).name) +
+                                    (chunk == kRandomChunks ? "RandomChunks" : "Chunk" + std::to_string(chunk));
+                         });
+
+// A read that fails part-way gives what a stream ending there gives.
+TEST(Convert, StreamFailingAfterEachByteCountMatchesItsPrefix) {
+    const std::string_view doc =
+        "<?xml version=\"1.0\"?>\n<r a=\"1\">t<b>x&amp;y</b><!-- c --><b/>u<![CDATA[<z>]]></r>\n<s>2</s>tail";
+    for (std::size_t n = 0; n <= doc.size(); ++n) {
+        FailingStream failing(doc.substr(0, n), 3);
+        EXPECT_EQ(Convert(failing), convert(doc.substr(0, n))) << "after " << n << " bytes";
+    }
+    FailingStream first("", 0);
+    EXPECT_EQ(Convert(first), "\"\"\n");
+    FailingStream complete("<a>1</a>", 0);
+    EXPECT_EQ(Convert(complete), "{\"a\": \"1\"}\n");
+}
+
+// Runs f on a thread whose stack is the size of a service coroutine's.
+void onSmallStack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    auto* arg = const_cast<std::function<void()>*>(&f);
+    ASSERT_EQ(pthread_create(
+                  &t, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
+                  arg),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+std::string nested(std::size_t depth, bool close) {
+    std::string xml;
+    xml.reserve(depth * 7 + 1);
+    for (std::size_t i = 0; i < depth; ++i) xml += "<a>";
+    xml += 'x';
+    if (close)
+        for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
+    return xml;
+}
+
+std::string nestedJson(std::size_t depth) {
+    std::string json;
+    for (std::size_t i = 0; i < depth; ++i) json += "{\"a\": ";
+    json += "\"x\"";
+    json.append(depth, '}');
+    return json + "\n";
+}
+
+TEST(Convert, DeepNestingOnASmallStack) {
+    for (const std::size_t depth : {std::size_t{100000}, std::size_t{1000000}}) {
+        const std::string xml = nested(depth, true);
+        std::string got, open;
+        onSmallStack([&] {
+            got = convert(xml);
+            open = convert(nested(depth, false));  // every frame dropped at the stop
+        });
+        EXPECT_EQ(got, nestedJson(depth)) << depth;
+        EXPECT_EQ(open, "\"\"\n") << depth;
+    }
+}
+
+TEST(Convert, MillionSiblingsUnderOneKey) {
+    constexpr std::size_t kCount = 1000000;
+    std::string xml = "<r>";
+    for (std::size_t i = 0; i < kCount; ++i) xml += "<b>x</b>";
+    xml += "</r>";
+    std::string want = "{\"r\": {\"b\": [";
+    for (std::size_t i = 0; i < kCount; ++i) want += i == 0 ? "\"x\"" : ", \"x\"";
+    want += "]}}\n";
+    EXPECT_EQ(convert(xml), want);
+}
+
+TEST(Convert, ThousandsOfDistinctNamesKeepTheirOrder) {
+    std::string xml = "<r>", want = "{\"r\": {";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string k = "k" + std::to_string(i * 7919 % 20000), v = std::to_string(i);
+        xml += "<" + k + " " + k + "=\"1\">" + v + "</" + k + ">";
+        want += (i == 0 ? "\"" : ", \"") + k + "\": {\"#content\": \"" + v + "\", \"-" + k + "\": \"1\"}";
+    }
+    xml += "</r>";
+    want += "}}\n";
+    EXPECT_EQ(convert(xml), want);
+}
+
+TEST(Convert, TextsAndValuesLongerThanAnyReadBuffer) {
+    std::string text;
+    for (int i = 0; text.size() < (3 << 20); ++i) text += "word" + std::to_string(i) + " &amp; \u00E9 ";
+    std::string value(1 << 20, 'v');
+    value[12345] = '\t';
+    const std::string xml = "<a v=\"" + value + "\">" + text + "<![CDATA[" + value + "]]></a>";
+    std::string escaped = value;
+    escaped.replace(12345, 1, "\\t");
+    std::string decoded = text;
+    for (std::size_t p; (p = decoded.find("&amp;")) != std::string::npos;) decoded.replace(p, 5, "\\u0026");
+    const std::string wantCdataLast = "{\"a\": {\"#content\": \"" + escaped + "\", \"-v\": \"" + escaped + "\"}}\n";
+    EXPECT_EQ(convert(xml), wantCdataLast);
+    EXPECT_EQ(convert(xml, kRandomChunks), wantCdataLast);
+    const std::string textOnly = "<a>" + text + "</a>";
+    const std::string trimmedText = decoded.substr(0, decoded.size() - 1);
+    EXPECT_EQ(convert(textOnly, 4093), "{\"a\": \"" + trimmedText + "\"}\n");
+}
+
+// Each cap stops reading like a failed read: what was completed stays.
+TEST(Convert, LimitsStopLikeAFailedRead) {
+    Limits text;
+    text.maxTextBytes = 16;
+    EXPECT_EQ(convert("<a>1</a><b>0123456789abcdefg</b>", 0, text), "{\"a\": \"1\"}\n");
+    EXPECT_EQ(convert("<a>1</a><b c=\"0123456789abcdefg\"/>", 0, text), "{\"a\": \"1\"}\n");
+    Limits name;
+    name.maxNameBytes = 8;
+    EXPECT_EQ(convert("<a>1</a><abcdefghij/>", 0, name), "{\"a\": \"1\"}\n");
+    Limits input;
+    input.maxInputBytes = 12;
+    EXPECT_EQ(convert("<a>1</a><b>2</b>", 1, input), "{\"a\": \"1\"}\n");
+}
+
+}  // namespace
+}  // namespace converter
