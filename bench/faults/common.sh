@@ -70,6 +70,16 @@ quorvane() {
   [ -s "$2.meta" ] || echo "000 0" >"$2.meta"
 }
 
+# urlenc TARGET_URL: "/quorvane?target=..." with the target percent-encoded.
+urlenc() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in [a-zA-Z0-9.~_-]) out+=$c ;; *) printf -v c '%%%02X' "'$c"; out+=$c ;; esac
+  done
+  echo "/quorvane?target=$out"
+}
+
 # Serves /ok correctly right now?
 serves_ok() {
   quorvane "http://127.0.0.1:$port/ok" "$work/okcheck" 5

@@ -79,25 +79,34 @@ run_row() {
   local lines_before; lines_before=$(wc -l <"$work/service.out" 2>/dev/null || echo 0)
   reset_peak
   local t0; t0=$(date +%s.%N)
-  local pids=() i
-  for i in $(seq "$n"); do
-    quorvane "http://127.0.0.1:$port$path" "$work/call.$i" $((most + 60)) &
-    pids+=($!)
-  done
   # Meanwhile another caller must be served as usual.
   ( sleep 0.3; quorvane "http://127.0.0.1:$port/ok" "$work/during" 10 ) &
-  pids+=($!)
-  wait "${pids[@]}"
+  local during_pid=$!
+  # One curl for all N calls (process start-up on a busy machine would blur the timing);
+  # "n" only tells the calls apart.
+  rm -f "$work"/call.*
+  curl -s --no-progress-meter --parallel --parallel-max "$n" --max-time $((most + 60)) -o "$work/call.#1.body" \
+    -w '%{url} %{http_code} %{time_total}\n' "http://127.0.0.1:8123$(urlenc "http://127.0.0.1:$port$path")&n=[1-$n]" |
+    while read -r url code secs; do echo "$code $secs" >"$work/call.${url##*n=}.meta"; done
+  wait "$during_pid"
   local wall; wall=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
   sleep 0.2  # the access-log line follows the answer
   local peak; peak=$(peak_mib)
   tail -n +"$((lines_before + 1))" "$work/service.out" >"$work/new.out" 2>/dev/null || : >"$work/new.out"
-  local why="" slowest=0
-  for i in $(seq "$n"); do
-    out=$work/call.$i
-    slowest=$(awk -v a="$slowest" -v b="$(cut -d' ' -f2 "$out.meta")" 'BEGIN {printf "%.2f", (b > a ? b : a)}')
+  local why="" i
+  for i in $(seq "$n"); do  # a call curl could not finish at all
+    [ -e "$work/call.$i.meta" ] || echo "000 0" >"$work/call.$i.meta"
+    [ -e "$work/call.$i.body" ] || : >"$work/call.$i.body"
+  done
+  local slowest; slowest=$(cat "$work"/call.*.meta | awk '$2 > m {m = $2} END {printf "%.2f", m}')
+  # Check one call of each distinct (status, body): forks are slow on a busy machine.
+  local reps; reps=$({ md5sum "$work"/call.*.body; awk '{print "S", FILENAME, $1}' "$work"/call.*.meta; } |
+    awk '$1 == "S" {sub(/\.meta$/, "", $2); st[$2] = $3; next}
+         {sub(/\.body$/, "", $2); h[$2] = $1}
+         END {for (f in h) if (!seen[h[f] " " st[f]]++) print f}')
+  for out in $reps; do
     local w; w=$("check_$check" | paste -sd';')
-    [ -n "$w" ] && why="call $i: $w" && break
+    [ -n "$w" ] && why="${out##*/}: $w" && break
   done
   if [ "$n" = 1 ] || [[ $flags != *heavy* ]]; then
     awk -v t="$slowest" -v lo="$least" -v hi="$most" 'BEGIN {exit !(t >= lo && t <= hi)}' ||

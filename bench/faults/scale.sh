@@ -63,8 +63,6 @@ settles() {
   printf '  FAIL settle: %s MiB after 5 s (idle %s, limit %s)\n' "$r" "$idle_rss" $((idle_rss + 20))
 }
 
-urlenc() { curl -s -o /dev/null -w '%{url_effective}' -G --data-urlencode "target=$1" "http://x/quorvane" | sed 's|^http://x||'; }
-
 step_burst() {
   local host
   for host in 127.0.0.1 localhost; do
