@@ -124,6 +124,7 @@ step_slow() {
   begin_step
   "$client" slow-head 127.0.0.1 8123 "/quorvane?$(urlenc "http://127.0.0.1:$port/ok" | cut -d'?' -f2)" 45 >"$work/slowhead.out" &
   local spid_head=$!
+  : >"$work/noread.out"
   "$client" no-read 127.0.0.1 8123 "/quorvane?$(urlenc "http://127.0.0.1:$port/big" | cut -d'?' -f2)" 80 >"$work/noread.out" &
   local spid_noread=$!
   local lport=""
