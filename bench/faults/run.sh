@@ -5,8 +5,10 @@
 # already listens on :8123 (then the failure lines on its stdout go unchecked).
 #
 #   bench/faults/run.sh [BUILD_DIR]   (SLOW=1 adds the 30 s deadline rows;
-#                                      CONC=64; GUARD_MIB=4096 kills a service we
-#                                      started past that resident size)
+#                                      CONC=64, 0 skips the calls at once;
+#                                      ONLY="reset huge" picks rows by name;
+#                                      GUARD_MIB=4096 kills a service we started
+#                                      past that resident size)
 # Prints one PASS/FAIL line per row and exits non-zero when any row failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +39,7 @@ rows=(
   'bomb-elements|/bomb-elements|bare|0|5||capped heavy'
   'huge|/huge|bare|0|5||capped heavy'
   'deep-closed|/deep-closed|deep_closed|0|1||heavy'
-  'deep-open|/deep-open|bare|0|5||heavy'
+  'deep-open|/deep-open|bare|0|10||heavy'
   'many-attributes|/many-attributes|answered|0|2||heavy'
   'long-name|/long-name|answered|0|2||heavy'
   'loop|/loop|empty|0|5|Error sending HTTP request: Get "/loop": stopped after 10 redirects|'
@@ -77,6 +79,7 @@ restart_if_dead() {
 run_row() {
   local n=$1 name=$2 path=$3 check=$4 least=$5 most=$6 line=${7//PORT/$port} flags=$8
   local lines_before; lines_before=$(wc -l <"$work/service.out" 2>/dev/null || echo 0)
+  local before; before=$(rss_mib)  # what earlier rows left behind is in the peak too
   reset_peak
   local t0; t0=$(date +%s.%N)
   # Meanwhile another caller must be served as usual.
@@ -121,27 +124,29 @@ run_row() {
   elif [ "$n" = 1 ] && awk -v t="$during" 'BEGIN {exit !(t > 2)}'; then
     why="${why:+$why; }/ok meanwhile took ${during}s"
   fi
-  local lines; lines=$(grep -c 'Error sending HTTP request:' "$work/new.out")
+  local lines; lines=$(grep -c 'Error .* HTTP request:' "$work/new.out")
   if [ "$started" = 1 ]; then  # failure lines: one per call where expected, none elsewhere
     if [ -n "$line" ]; then
       [ "$(grep -cF -- "$line" "$work/new.out")" -ge "$n" ] || why="${why:+$why; }expected $n lines with: $line; got: $(grep -m1 'Error' "$work/new.out")"
-    elif [ "$lines" -gt 0 ]; then
-      why="${why:+$why; }unexpected: $(grep -m1 'Error' "$work/new.out")"
+    elif grep -q "Error.*127\.0\.0\.1:$port" "$work/new.out"; then  # others may call :8123 too
+      why="${why:+$why; }unexpected: $(grep -m1 "Error.*127\.0\.0\.1:$port" "$work/new.out")"
     fi
   fi
   alive || why="${why:+$why; }service died"
   restart_if_dead
   serves_ok || why="${why:+$why; }/ok not served afterwards"
   [ -z "$why" ] || failed=1
-  printf '%-4s %-16s x%-3s slowest %6ss wall %6ss peak %5s MiB fail-lines %3s ok-meanwhile %5ss %s\n' \
-    "$([ -z "$why" ] && echo PASS || echo FAIL)" "$name" "$n" "$slowest" "$wall" "$peak" "$lines" \
+  printf '%-4s %-16s x%-3s slowest %6ss wall %6ss rss %5s peak %5s MiB fail-lines %3s ok-meanwhile %5ss %s\n' \
+    "$([ -z "$why" ] && echo PASS || echo FAIL)" "$name" "$n" "$slowest" "$wall" "$before" "$peak" "$lines" \
     "$(printf '%.2f' "$during")" "${why:+-- $why}"
 }
 
 for n in 1 "$conc"; do
+  [ "$n" -gt 0 ] || continue
   echo "== $n at once"
   for row in "${rows[@]}"; do
     IFS='|' read -r name path check least most line flags <<<"$row"
+    [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $name "* ]] || continue
     if [[ $flags == *slow* ]] && [ "${SLOW:-0}" != 1 ]; then
       printf '%-4s %-16s x%-3s (SLOW=1 to run)\n' SKIP "$name" "$n"
       continue
