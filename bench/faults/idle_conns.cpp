@@ -68,7 +68,23 @@ net::awaitable<Answer> readAnswer(tcp::socket& s, std::string& buf) {
     std::optional<std::size_t> length;
     if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    if (length) {
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        // Chunk by chunk: a size line, the data, CRLF; size 0 ends the body.
+        for (;;) {
+            auto [e1, k] = co_await net::async_read_until(s, net::dynamic_buffer(buf), "\r\n", kTuple);
+            if (e1) co_return a;
+            const std::size_t size = std::strtoull(buf.c_str(), nullptr, 16);
+            buf.erase(0, k);
+            if (buf.size() < size + 2) {
+                auto [e2, m] = co_await net::async_read(s, net::dynamic_buffer(buf), net::transfer_exactly(size + 2 - buf.size()), kTuple);
+                if (e2) co_return a;
+            }
+            a.body.append(buf, 0, size);
+            buf.erase(0, size + 2);  // a size-0 chunk's CRLF ends the body (no trailers expected)
+            if (size == 0) break;
+        }
+        a.complete = true;
+    } else if (length) {
         if (buf.size() < *length) {
             auto [e2, m] = co_await net::async_read(s, net::dynamic_buffer(buf), net::transfer_exactly(*length - buf.size()), kTuple);
             if (e2) co_return a;
@@ -283,7 +299,7 @@ net::awaitable<void> noRead(const Target& t, int seconds) {
     if (r.index() == 0) std::printf("drain=timed-out\n");
     else {
         const Answer& a = std::get<1>(r);
-        std::printf("status=%d complete=%d body_bytes=%zu\n", a.status, a.complete ? 1 : 0, a.body.size() + buf.size());
+        std::printf("status=%d complete=%d body_bytes=%zu\n", a.status, a.complete ? 1 : 0, a.body.size());
     }
 }
 
