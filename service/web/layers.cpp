@@ -1,7 +1,7 @@
 #include "service/web/layers.h"
 
 #include <arpa/inet.h>
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind, wherever the fiber flavour defines it
 #include <cstring>
 #include <unistd.h>
 

@@ -162,11 +162,35 @@ void Server::Start(std::function<void()> onEnd) {
         [state = state_](net::yield_context yield) { acceptLoop(state, yield); }, [](std::exception_ptr) {});
 }
 
+void Server::Stop() {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    net::post(state_->acceptor.get_executor(), [state = state_] {
+        boost::system::error_code ec;
+        state->acceptor.close(ec);
+    });
+    for (const auto& [id, entry] : state_->open) {
+        net::post(entry.first, [state = state_, id = id] {
+            // Runs on the connection's strand, as its session does: while the
+            // entry is there, the stream is alive.
+            std::lock_guard inner(state->mu);
+            if (const auto it = state->open.find(id); it != state->open.end()) {
+                boost::system::error_code ec;
+                it->second.second->socket().close(ec);
+            }
+        });
+    }
+}
+
 void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context yield) {
     std::chrono::milliseconds delay{0};
     boost::system::error_code ignored;
     const std::string where = "accept tcp " + EndpointText(state->acceptor.local_endpoint(ignored)) + ": accept4: ";
     for (;;) {
+        {
+            std::lock_guard lock(state->mu);
+            if (state->stopping) break;
+        }
         while (state->inFlight.load() >= state->limits.maxInFlight) {
             // At the cap, callers wait in the listen backlog.
             net::steady_timer t(yield.get_executor(), kCapPoll);
@@ -201,7 +225,18 @@ void Server::session(const std::shared_ptr<State>& state, tcp::socket socket, co
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(net::socket_base::keep_alive(true), ec);
     beast::tcp_stream stream(std::move(socket));
+    std::uint64_t id;
+    {
+        std::lock_guard lock(state->mu);
+        if (state->stopping) return;
+        id = state->nextId++;
+        state->open.emplace(id, std::make_pair(net::any_io_executor(stream.get_executor()), &stream));
+    }
     serve(*state, stream, peer, yield);
+    {
+        std::lock_guard lock(state->mu);
+        state->open.erase(id);
+    }
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
 }

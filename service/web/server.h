@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 
 #include "service/web/exchange.h"
@@ -32,6 +34,11 @@ public:
     // Starts accepting. `onEnd` runs when accepting fails for good.
     void Start(std::function<void()> onEnd);
 
+    // Stops accepting and closes every connection, so that every coroutine
+    // ends by itself (a coroutine destroyed while suspended would be unwound
+    // by an exception instead). io_context::run returns once they have.
+    void Stop();
+
     std::size_t InFlight() const { return state_->inFlight.load(); }
 
 private:
@@ -46,6 +53,11 @@ private:
         boost::asio::ip::tcp::acceptor acceptor;
         std::function<void()> onEnd;
         std::atomic<std::size_t> inFlight{0};
+        // Open connections, for Stop; each entry is touched only on its own strand.
+        std::mutex mu;
+        bool stopping = false;
+        std::uint64_t nextId = 0;
+        std::map<std::uint64_t, std::pair<boost::asio::any_io_executor, boost::beast::tcp_stream*>> open;
     };
     static void acceptLoop(const std::shared_ptr<State>& state, boost::asio::yield_context yield);
     static void session(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket,

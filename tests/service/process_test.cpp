@@ -110,6 +110,9 @@ TEST(Process, ServerAnswersItselfAndLogsNothing) {
 }
 
 TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors, which this test uses up";
+#endif
     QuorvaneProcess p({.env = {}, .occupyPort = false, .terminal = false, .fileLimit = 32});
     SKIP_UNLESS_STARTED(p);
     std::vector<std::unique_ptr<RawConnection>> held;
@@ -130,7 +133,7 @@ TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
     held.resize(5);
     RawConnection c(p.Connect());
     c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(c.ReadAnswer(false, std::chrono::seconds(5)).find("404 page not found"), std::string::npos);
+    EXPECT_NE(c.ReadAnswer(false, std::chrono::seconds(5)).find("404 page not found"), std::string::npos) << p.Err();
 }
 
 }  // namespace

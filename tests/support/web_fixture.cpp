@@ -47,7 +47,9 @@ WebServer::WebServer(std::function<void(web::Router&)> routes, WebOptions option
 }
 
 WebServer::~WebServer() {
-    io_->stop();
+    // Closing every connection lets each coroutine end by itself; none is
+    // left suspended for the io_context to unwind.
+    server_->Stop();
     for (auto& t : threads_) t.join();
     // The server's state lives on in the coroutines until the io_context
     // unwinds them; the router must outlive that.
