@@ -84,7 +84,9 @@ TEST(Server, HeadAtTheLimitIsRead) {
     WebServer server(web_test::routes);
     const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
     const std::size_t fill = (1u << 20) + 4096 - start.size() - 4;
-    const std::string answer = RoundTrip(server.Port(), start + std::string(fill, 'a') + "\r\n\r\n", std::chrono::milliseconds(500));
+    RawConnection c(server.Port());
+    c.Send(start + std::string(fill, 'a') + "\r\n\r\n");
+    const std::string answer = c.ReadAnswer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer.substr(0, 60);
 }
 
