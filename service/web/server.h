@@ -13,8 +13,8 @@
 #include <boost/asio/spawn.hpp>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include "service/web/exchange.h"
 
@@ -26,7 +26,7 @@ public:
 
     Server(boost::asio::io_context& io, Dispatch dispatch, ServerLimits limits = {});
 
-    // Binds and listens. For the unspecified IPv6 address the socket takes
+    // Binds and listens. For the IPv6 wildcard address the socket takes
     // IPv4 as well; where IPv6 is missing, the IPv4 wildcard is used instead.
     boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& ep);
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -57,13 +57,15 @@ private:
         std::mutex mu;
         bool stopping = false;
         std::uint64_t nextId = 0;
-        std::map<std::uint64_t, std::pair<boost::asio::any_io_executor, boost::beast::tcp_stream*>> open;
+        std::map<std::uint64_t, std::pair<boost::asio::any_io_executor, boost::beast::tcp_stream*>>
+            open;
     };
     static void acceptLoop(const std::shared_ptr<State>& state, boost::asio::yield_context yield);
     static void session(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket,
-                        const boost::asio::ip::tcp::endpoint& peer, boost::asio::yield_context yield);
-    static void serve(State& state, boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::endpoint& peer,
-                      boost::asio::yield_context yield);
+                        const boost::asio::ip::tcp::endpoint& peer,
+                        boost::asio::yield_context yield);
+    static void serve(State& state, boost::beast::tcp_stream& stream,
+                      const boost::asio::ip::tcp::endpoint& peer, boost::asio::yield_context yield);
 
     std::shared_ptr<State> state_;
 };

@@ -38,8 +38,8 @@ WebServer::WebServer(std::function<void(web::Router&)> routes, WebOptions option
     }
     router_ = std::make_unique<web::Router>(std::move(layers));
     routes(*router_);
-    server_ = std::make_unique<web::Server>(*io_, [r = router_.get()](web::Exchange& ex) { r->Dispatch(ex); },
-                                            options.limits);
+    server_ = std::make_unique<web::Server>(
+        *io_, [r = router_.get()](web::Exchange& ex) { r->Dispatch(ex); }, options.limits);
     server_->Listen(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     port_ = server_->LocalEndpoint().port();
     server_->Start({});
