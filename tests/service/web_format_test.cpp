@@ -8,6 +8,7 @@
 #include "service/web/layers.h"
 #include "service/web/request.h"
 #include "service/web/router.h"
+#include "service/web/server.h"
 
 namespace {
 
@@ -262,6 +263,13 @@ TEST(TrailingSlashRedirect, BodyAndEscapes) {
               "<a href=\"/quorvane?q=\xc3\xa9&#39;&#34;&lt;&gt;\">Moved Permanently</a>.\n\n");
     EXPECT_EQ(web::TrailingSlashRedirect("/quorvane", "/api", "http://h:1", "").location,
               "http://h:1/api//quorvane");
+}
+
+TEST(TransientAcceptError, RetriesOnlyPassingFailures) {
+    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED})
+        EXPECT_TRUE(web::TransientAcceptError({e, boost::system::system_category()})) << e;
+    for (int e : {EBADF, EINVAL, ENOTSOCK})
+        EXPECT_FALSE(web::TransientAcceptError({e, boost::system::system_category()})) << e;
 }
 
 }  // namespace

@@ -305,6 +305,16 @@ TEST(Limits, IdleConnectionIsClosedWithoutAnAnswer) {
     EXPECT_EQ(slow.ReadAll(std::chrono::seconds(2)), "");
 }
 
+TEST(Limits, StalledBodyEndsTheConnectionWithoutAnAnswer) {
+    testing_support::WebOptions options;
+    options.limits.bodyTimeout = std::chrono::milliseconds(200);
+    WebServer server(web_test::routes, options);
+    RawConnection c(server.Port());
+    c.Send(get("/quorvane?echo", "Content-Length: 10\r\n") + "ab");
+    EXPECT_EQ(c.ReadAll(std::chrono::seconds(3)), "");
+    EXPECT_TRUE(c.Closed());
+}
+
 TEST(Limits, AtTheCapCallersWaitInsteadOfFailing) {
     testing_support::WebOptions options;
     options.limits.maxInFlight = 1;
