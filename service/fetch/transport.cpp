@@ -214,6 +214,7 @@ struct Transport::Impl {
     ~Impl() {
         for (auto& [p, t] : active) {
             curl_multi_remove_handle(multi.get(), t->easy.get());
+            curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, nullptr);
             t->inMulti = false;
         }
         active.clear();
@@ -410,6 +411,7 @@ struct Transport::Impl {
         if (t.inMulti) {
             if (code != CURLE_OK) curl_easy_setopt(t.easy.get(), CURLOPT_FORBID_REUSE, 1L);
             curl_multi_remove_handle(multi.get(), t.easy.get());
+            curl_easy_setopt(t.easy.get(), CURLOPT_SHARE, nullptr);
             t.inMulti = false;
         }
         active.erase(&t);
@@ -442,6 +444,9 @@ struct Transport::Impl {
         t->queued = false;
         active[t.get()] = t;
         t->inMulti = true;
+        // Attached only while in the multi: a share still attached to a
+        // handle cannot be cleaned up.
+        curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, share.get());
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
             t->inMulti = false;
             finish(*t, CURLE_FAILED_INIT, "cannot start the transfer");
@@ -627,7 +632,6 @@ struct Transport::Impl {
             curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
             curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts.caFile.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_SHARE, share.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onData);
