@@ -1,7 +1,7 @@
 // Design: one curl multi handle, driven on one Asio strand of the service's
 // io_context, serves every fetch of the process.
 //
-// Why one multi on a strand: the spec'd pool is process-wide, and libcurl can
+// Why one multi on a strand: the pool must be process-wide, and libcurl can
 // share a connection cache between multi handles only through a CURLSH, which
 // its docs say is unsafe across concurrently running threads. One multi is
 // therefore the only way to get one pool with 2-per-host semantics and
