@@ -4,8 +4,8 @@
 // Why one multi on a strand: the pool must be process-wide, and libcurl can
 // share a connection cache between multi handles only through a CURLSH, which
 // its docs say is unsafe across concurrently running threads. One multi is
-// therefore the only way to get one pool with 2-per-host semantics and
-// HTTP/2 multiplexing. The strand costs no thread of its own: it runs on
+// therefore the only safe way to get one pool (and HTTP/2 multiplexing) for
+// every request. The strand costs no thread of its own: it runs on
 // whichever io thread is free. curl's per-transfer work (HTTP parsing, TLS,
 // inflate) is small next to the conversion, which runs on each caller's own
 // coroutine and strand, so the multi strand is not the bottleneck until a
