@@ -765,19 +765,21 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
 
         auto t = impl_->makeTransfer(u, auth, referer, route.proxy, fetchStart);
         impl_->send(t, yield);
+        bool headDone;
         int status;
-        std::string location;
+        std::string location, error;
         long long length;
         {
             std::lock_guard lk(t->m);
-            if (!t->headDone) {
-                const std::string error = t->error;
-                impl_->release(std::move(t));
-                return fail(u.Redacted(), error);
-            }
+            headDone = t->headDone;
+            error = t->error;
             status = t->status;
             location = t->location;
             length = t->contentLength;
+        }
+        if (!headDone) {  // released only after the lock above is let go
+            impl_->release(std::move(t));
+            return fail(u.Redacted(), error);
         }
         auto body = std::make_unique<Body>(std::move(t), yield);
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
