@@ -46,11 +46,11 @@ namespace {
 
 // --- Media types (RFC 2045 5.1, RFC 2231 parameter values) ---
 
-bool isTSpecial(char c) {
+bool isSeparator(char c) {
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 
-bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c); }
+bool isTokenChar(char c) { return c > 0x20 && c < 0x7F && !isSeparator(c); }
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -84,7 +84,7 @@ std::string_view consumeToken(std::string_view& s) {
     return token;
 }
 
-// A token or a quoted string. A backslash escapes only a tspecial: before
+// A token or a quoted string. A backslash escapes only a separator: before
 // anything else it is a literal backslash, as in unescaped Windows paths.
 bool consumeValue(std::string_view& s, std::string& value) {
     if (s.empty()) return false;
@@ -99,7 +99,7 @@ bool consumeValue(std::string_view& s, std::string& value) {
             s.remove_prefix(i + 1);
             return true;
         }
-        if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+        if (c == '\\' && i + 1 < s.size() && isSeparator(s[i + 1])) {
             value += s[++i];
             continue;
         }
@@ -245,13 +245,16 @@ private:
     enum class Fill { Ok, End, Failed };
     enum class Line { Full, Partial, TooLong, Failed };  // Partial: the body ended without '\n'
 
-    // Moves the unread bytes to the front and appends one read.
+    // Appends one read, first moving the unread bytes to the front when
+    // the room behind them runs short (so tiny reads cost no copying each).
     Fill fill() {
         if (ended_) return Fill::End;
-        std::copy(buf_.begin() + pos_, buf_.begin() + used_, buf_.begin());
-        used_ -= pos_;
-        pos_ = 0;
-        if (buf_.size() - used_ < kReadSize) buf_.resize(used_ + kReadSize);
+        if (buf_.size() - used_ < kReadSize) {
+            std::copy(buf_.begin() + pos_, buf_.begin() + used_, buf_.begin());
+            used_ -= pos_;
+            pos_ = 0;
+            if (buf_.size() - used_ < kReadSize) buf_.resize(used_ + kReadSize);
+        }
         const auto r = in_.Read(buf_.data() + used_, buf_.size() - used_);
         if (r.status == converter::ReadResult::Data) {
             used_ += r.count;

@@ -29,11 +29,16 @@ struct MultipartLimits {
 };
 
 // When `contentType` declares multipart/form-data, reads `body` to its end,
-// appending the text fields (parts without a filename) to `out` and
-// discarding file parts unread into memory. Returns the failure text when the
-// body cannot be read (malformed, over a limit, stream failure), or nothing;
-// for any other content type reads nothing and returns nothing.
-std::optional<std::string> ParseMultipart(std::string_view contentType, converter::InputStream& body,
-                                          Values& out, const MultipartLimits& limits = {});
+// appending the text fields (form-data parts with a name and no filename) to
+// `out` in order and dropping every other part as it streams by; memory
+// stays bounded by a line, a part header (16 KiB) and the text fields.
+// Returns the failure text when the body cannot be read (no boundary,
+// malformed framing, ended before the closing boundary, stream failure, over
+// a limit), or nothing; fields read before a failure stay in `out`. For any
+// other content type, or one that does not parse, reads nothing and returns
+// nothing. Never throws but for allocation failure.
+std::optional<std::string> ParseMultipart(std::string_view contentType,
+                                          converter::InputStream& body, Values& out,
+                                          const MultipartLimits& limits = {});
 
 }  // namespace service::url

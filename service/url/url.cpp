@@ -25,78 +25,26 @@ bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool in(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 bool shouldEscape(char c, Part part) {
-    if (isAlnum(c)) return false;
-    if (part == Part::Host || part == Part::Zone) {
-        // Sub-delims of a reg-name, ':' of the port, brackets of an IPv6
-        // literal, and < > " which no host can use escaped either.
-        switch (c) {
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case ':':
-            case '[':
-            case ']':
-            case '<':
-            case '>':
-            case '"':
+    if (isAlnum(c) || in(c, "-_.~")) return false;
+    // Sub-delims of a reg-name, ':' of the port, brackets of an IPv6 literal,
+    // and < > " which no host can use escaped either.
+    if ((part == Part::Host || part == Part::Zone) && in(c, "!$&'()*+,;=:[]<>\"")) return false;
+    if (in(c, "$&+,/:;=?@")) {  // reserved: each part lets its own through
+        switch (part) {
+            case Part::Path:  // the path is handled whole, so only '?' would mislead
+                return c == '?';
+            case Part::UserPassword:  // ':' separates the password
+                return in(c, "@/?:");
+            case Part::Fragment:
                 return false;
             default:
-                break;
+                return true;
         }
     }
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-            return false;
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '?':
-        case '@':
-            switch (part) {
-                case Part::Path:  // the path is handled whole, so only '?' would mislead
-                    return c == '?';
-                case Part::UserPassword:  // ':' separates the password
-                    return c == '@' || c == '/' || c == '?' || c == ':';
-                case Part::QueryComponent:
-                    return true;
-                case Part::Fragment:
-                    return false;
-                default:
-                    break;
-            }
-            break;
-        default:
-            break;
-    }
-    if (part == Part::Fragment) {
-        switch (c) {
-            case '!':
-            case '(':
-            case ')':
-            case '*':
-                return false;
-            default:
-                break;
-        }
-    }
-    return true;
+    return !(part == Part::Fragment && in(c, "!()*"));
 }
 
 std::string escape(std::string_view s, Part part) {
@@ -173,29 +121,8 @@ bool unescape(std::string_view s, Part part, std::string& out, std::string& err)
 // Whether `s` may stand as the written form of a component as it is: every
 // byte allowed unescaped there, or a sub-delim, or a percent sign.
 bool validEncoded(std::string_view s, Part part) {
-    for (char c : s) {
-        switch (c) {
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case ':':
-            case '@':
-            case '[':
-            case ']':
-            case '%':
-                break;
-            default:
-                if (shouldEscape(c, part)) return false;
-        }
-    }
+    for (char c : s)
+        if (!in(c, "!$&'()*+,;=:@[]%") && shouldEscape(c, part)) return false;
     return true;
 }
 
@@ -276,32 +203,8 @@ bool parseHost(std::string_view host, std::string& out, Failure& f) {
 }
 
 bool validUserinfo(std::string_view s) {
-    for (char c : s) {
-        if (isAlnum(c)) continue;
-        switch (c) {
-            case '-':
-            case '.':
-            case '_':
-            case ':':
-            case '~':
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case '%':
-            case '@':
-                continue;
-            default:
-                return false;
-        }
-    }
+    for (char c : s)
+        if (!isAlnum(c) && !in(c, "-._:~!$&'()*+,;=%@")) return false;
     return true;
 }
 

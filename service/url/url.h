@@ -59,8 +59,9 @@ std::string QueryEscape(std::string_view s);
 
 // Parses an absolute URL or a reference. Never throws. The failure text is
 // "parse", the quoted text before the first '#' (the whole text when only the
-// fragment is bad), ": " and the cause. An empty text and a text without a
-// scheme parse.
+// fragment is bad), ": " and the cause. A control byte fails wherever it
+// stands, the fragment included. An empty text and a text without a scheme
+// parse.
 ParseResult Parse(std::string_view raw);
 
 }  // namespace service::url

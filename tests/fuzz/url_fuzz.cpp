@@ -1,6 +1,6 @@
 // Parse never crashes; what it accepts it writes in a form that parses back
-// to the same written form; resolving one parsed input against another never
-// crashes. A NUL byte (which no URL holds) separates base and reference.
+// to the same written form and the same decoded parts; resolving one parsed input against another
+// never crashes. A NUL byte (which no URL holds) separates base and reference.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,10 @@ void roundTrip(const service::url::URL& u) {
     const auto again = service::url::Parse(written);
     if (!again.url) fail("written form does not parse", written, again.error);
     if (again.url->String() != written) fail("written form changes", written, again.url->String());
+    auto a = u, b = *again.url;
+    a.RawPath = b.RawPath = a.RawFragment = b.RawFragment = "";
+    if (b.Path == "./" + a.Path) b.Path = a.Path;  // the guard of a colon in a first segment
+    if (!(a == b)) fail("decoded parts change", u.String(), written);
     (void)u.Redacted();
     (void)u.RequestURI();
     (void)u.Hostname();

@@ -218,7 +218,8 @@ private:
 };
 
 TEST(Multipart, StreamFailure) {
-    FailingStream body(field("a", "1"));
+    const std::string head = field("a", "1");
+    FailingStream body(head);
     Values v;
     const auto err = ParseMultipart(kType, body, v);
     ASSERT_TRUE(err);

@@ -94,6 +94,7 @@ TEST(Parse, WrittenForms) {
         {"//host/p", "//host/p", ""},
         {"///p", "///p", ""},
         {"./a:b", "./a:b", ""},
+        {"\xb5%3A", "./%B5:", ""},  // the escaped first segment shows a colon
         {"*", "*", ""},
     };
     for (const auto& c : kCases) {
@@ -157,17 +158,24 @@ TEST(Parse, RoundTrips) {
         "http://x/%25",
         "http://@x/",
         "http://x/#!$&'()*+,;=",
+        "http://x/a b",
+        "/%2F a",
+        "http://a@b@x/",
         "https://[fe%25e\x8c\xcf\xa2\xc5"
         "80::1%25en0]:443/x",  // non-ASCII zone, written escaped
+    };
+    // Equal but for RawPath and RawFragment, which only record how the
+    // input happened to be written.
+    const auto decoded = [](URL u) {
+        u.RawPath.clear();
+        u.RawFragment.clear();
+        return u;
     };
     for (auto raw : kRaws) {
         const URL u = mustParse(raw);
         const URL again = mustParse(u.String());
         EXPECT_EQ(again.String(), u.String()) << raw;
-        EXPECT_EQ(again.Path, u.Path) << raw;
-        EXPECT_EQ(again.Host, u.Host) << raw;
-        EXPECT_EQ(again.User, u.User) << raw;
-        EXPECT_EQ(again.Fragment, u.Fragment) << raw;
+        EXPECT_TRUE(decoded(again) == decoded(u)) << raw << " -> " << u.String();
     }
 }
 
