@@ -170,7 +170,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, build] : kDocuments) {
         benchmark::RegisterBenchmark(("floor/" + name).c_str(), floorScan, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, name)->Unit(benchmark::kMillisecond);
+        auto* b = benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, name);
+        b->Unit(benchmark::kMillisecond);
+        // Several runs, so the figure is the steady state with the thread's
+        // arena warm, not the first conversion's fresh pages alone.
+        if (name == "catalogue100MB") b->MinTime(5);
     }
     benchmark::Initialize(&argc, argv);
     VsFloor reporter;

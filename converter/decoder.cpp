@@ -1,6 +1,6 @@
 #include "converter/decoder.h"
 
-#include <deque>
+#include <new>
 
 #include "converter/tokenizer.h"
 #include "converter/unicode.h"
@@ -28,9 +28,11 @@ void Decoder::Decode(Node& root) {
     if (attributeKeyPrefix.empty()) attributeKeyPrefix.push_back('-');
     Tokenizer tokenizer(input_, limits_);
 
-    std::deque<element> frames;  // a deque keeps parent pointers valid as it grows
     element top{nullptr, &root, nullptr};
     element* current = &top;
+    // Frames live in the tree's arena, whose pages are warm; a closed frame
+    // waits here, linked through parent, for the next start tag.
+    element* spare = nullptr;
     std::string scratch;
     jsonHint_ = kTextOverhead;
 
@@ -49,8 +51,12 @@ void Decoder::Decode(Node& root) {
                     jsonHint_ += key.text.size() + kEntryOverhead + a.value.size();
                 }
                 const Key& label = tree_.Intern({}, t.local);
-                frames.push_back({current, &n, &label});
-                current = &frames.back();
+                void* room = spare;
+                if (spare != nullptr)
+                    spare = spare->parent;
+                else
+                    room = tree_.Allocate(sizeof(element), alignof(element));
+                current = new (room) element{current, &n, &label};
                 break;
             }
             case TokenKind::EndElement: {
@@ -59,8 +65,10 @@ void Decoder::Decode(Node& root) {
                 if (current->parent == nullptr) return;
                 current->parent->n->AddChild(*current->label, *current->n);
                 jsonHint_ += current->label->text.size() + kEntryOverhead;
-                current = current->parent;
-                frames.pop_back();
+                element* closed = current;
+                current = closed->parent;
+                closed->parent = spare;
+                spare = closed;
                 break;
             }
             case TokenKind::CharData: {

@@ -146,6 +146,31 @@ void Encoder::writeString(std::string_view text) {
     *cur_++ = '"';
 }
 
+namespace {
+
+constexpr std::size_t kSpareLimit = std::size_t{16} << 20;  // scratch kept per thread, at most
+
+}  // namespace
+
+// Out of line so the thread-local is looked up afresh on every call: a
+// conversion may suspend and resume on another thread.
+[[gnu::noinline]] std::unique_ptr<Encoder::Scratch>& Encoder::spareScratch() {
+    thread_local std::unique_ptr<Scratch> spare;
+    return spare;
+}
+
+Encoder::Encoder(std::string& out) : out_(out), scratch_(std::move(spareScratch())) {
+    if (scratch_ == nullptr) scratch_ = std::make_unique<Scratch>();
+    scratch_->open.clear();
+    scratch_->grouper.Release({0, 0});
+}
+
+Encoder::~Encoder() {
+    if (scratch_->open.capacity() * sizeof(Open) + scratch_->grouper.BytesHeld() > kSpareLimit) return;
+    std::unique_ptr<Scratch>& spare = spareScratch();
+    if (spare == nullptr) spare = std::move(scratch_);
+}
+
 void Encoder::Encode(const Node* root) {
     if (root == nullptr) return;
     if (contentKeyPrefix.empty()) contentKeyPrefix.push_back('#');
@@ -157,14 +182,8 @@ void Encoder::Encode(const Node* root) {
 }
 
 void Encoder::format(const Node& root) {
-    // One entry per open object: where its grouped children sit in grouper_,
-    // which key's list is being written and the place within it.
-    struct Open {
-        Grouper::Mark mark;
-        std::size_t entry;
-        std::uint32_t i;
-    };
-    std::vector<Open> open;
+    std::vector<Open>& open = scratch_->open;
+    Grouper& grouper = scratch_->grouper;
     // Key opening, key, key closing and, for a list of several, the array start.
     auto keyOf = [this](const Grouper::Entry& e) {
         room(e.key->text.size() + 6);
@@ -187,34 +206,34 @@ void Encoder::format(const Node& root) {
             } else {
                 write("{");
             }
-            const Grouper::Mark mark = grouper_.Group(*n);
-            const Grouper::Entry& e = grouper_.entries()[mark.entries];
+            const Grouper::Mark mark = grouper.Group(*n);
+            const Grouper::Entry& e = grouper.entries()[mark.entries];
             keyOf(e);
             open.push_back({mark, mark.entries, 0});
-            n = grouper_.nodes()[e.begin];
+            n = grouper.nodes()[e.begin];
             continue;
         }
         // n's value is complete: move to the next value, closing what ends here.
         for (;;) {
             if (open.empty()) return;
             Open& o = open.back();
-            const Grouper::Entry& e = grouper_.entries()[o.entry];
+            const Grouper::Entry& e = grouper.entries()[o.entry];
             if (++o.i < e.count) {
                 write(", ");
-                n = grouper_.nodes()[e.begin + o.i];
+                n = grouper.nodes()[e.begin + o.i];
                 break;
             }
             if (e.count > 1) write("]");
-            if (++o.entry < grouper_.entries().size()) {
-                const Grouper::Entry& next = grouper_.entries()[o.entry];
+            if (++o.entry < grouper.entries().size()) {
+                const Grouper::Entry& next = grouper.entries()[o.entry];
                 write(", ");
                 keyOf(next);
                 o.i = 0;
-                n = grouper_.nodes()[next.begin];
+                n = grouper.nodes()[next.begin];
                 break;
             }
             write("}");
-            grouper_.Release(o.mark);
+            grouper.Release(o.mark);
             open.pop_back();
         }
     }

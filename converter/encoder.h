@@ -7,7 +7,9 @@
 // nodes holds an array. The layout walks the tree with an explicit stack.
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "converter/struct.h"
@@ -16,7 +18,10 @@ namespace converter {
 
 class Encoder {
 public:
-    explicit Encoder(std::string& out) : out_(out) {}
+    explicit Encoder(std::string& out);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
 
     // Appends root's value and "\n" to the output; nothing at all when root
     // is null.
@@ -42,10 +47,25 @@ private:
     void writeString(std::string_view text);  // sanitiseString into the output
     void format(const Node& root);
 
+    // The layout's stack of open objects and the grouped children they hold.
+    // Taken from, and given back to, a per-thread spare so that deep or wide
+    // trees write into memory already touched.
+    struct Open {
+        Grouper::Mark mark;
+        std::size_t entry;  // the key whose list is being written
+        std::uint32_t i;    // the place in that list
+    };
+    struct Scratch {
+        std::vector<Open> open;
+        Grouper grouper;
+    };
+
+    static std::unique_ptr<Scratch>& spareScratch();
+
     std::string& out_;
     char* cur_ = nullptr;
     char* end_ = nullptr;
-    Grouper grouper_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 inline Encoder NewEncoder(std::string& out) { return Encoder(out); }

@@ -138,6 +138,7 @@ private:
     std::int32_t key_ = 0;
     std::int32_t prev_ = 0;
 };
+static_assert(sizeof(Node) == 16);
 
 // Groups children by key. Used as a stack: each Group appends its result on
 // top of the previous ones; Release drops everything above a mark.
@@ -160,6 +161,12 @@ public:
     }
     const std::vector<const Node*>& nodes() const { return nodes_; }
     const std::vector<Entry>& entries() const { return entries_; }
+    Nodes nodesOf(const Entry& e) const { return {nodes_.data() + e.begin, e.count}; }
+    std::size_t BytesHeld() const {
+        return nodes_.capacity() * sizeof(const Node*) + entries_.capacity() * sizeof(Entry) +
+               tmp_.capacity() * sizeof(const Node*) +
+               (slot_.capacity() + entryOf_.capacity() + fill_.capacity()) * sizeof(std::uint32_t);
+    }
 
 private:
     std::uint32_t& slot(std::uint32_t keyId);
@@ -182,6 +189,8 @@ public:
 
     Node& NewNode() { return *new (arena_.Allocate(sizeof(Node), alignof(Node))) Node; }
     TextRef NewText(std::string_view s);
+    // Room for the reader's own records, released with the tree.
+    void* Allocate(std::size_t size, std::size_t align) { return arena_.Allocate(size, align); }
     // The key prefix + name, made once per Tree.
     const Key& Intern(std::string_view prefix, std::string_view name);
     std::size_t KeyCount() const { return keys_.size(); }

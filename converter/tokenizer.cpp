@@ -44,6 +44,7 @@ enum : std::uint8_t {
     kTextStop = 8,    // in text: < & ] CR, C0 controls but tab and LF, NUL, >= 0x80
     kAttrStop = 16,   // in an attribute value: < & ' " CR, the same controls, >= 0x80
     kCDataStop = 32,  // in CDATA: ] CR, the same controls, >= 0x80
+    kBlank = 64,      // white space that text keeps as it is: space, tab, LF
 };
 
 constexpr auto kByteClass = [] {
@@ -55,6 +56,7 @@ constexpr auto kByteClass = [] {
         for (char c : s) t[static_cast<u8>(c)] |= f;
     };
     each(" \t\r\n", kSpace);
+    each(" \t\n", kBlank);
     mark('a', 'z', kNameStart | kName);
     mark('A', 'Z', kNameStart | kName);
     each("_", kNameStart | kName);
@@ -510,12 +512,12 @@ Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& 
     return Scan::Done;
 }
 
-// The local part of a name with at most one colon: a colon first or last
-// belongs to the local name.
-std::string_view localOf(std::string_view qname) {
-    const std::size_t colon = qname.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == qname.size()) return qname;
-    return qname.substr(colon + 1);
+// Whether p starts with the bytes of s; names are short, so no call.
+inline bool sameBytes(const u8* p, std::string_view s) {
+    if (s.size() > 16) return std::memcmp(p, s.data(), s.size()) == 0;
+    for (const char c : s)
+        if (*p++ != static_cast<u8>(c)) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,7 +613,11 @@ struct Tokenizer::Impl {
 
     // Open elements: their qualified names end to end.
     std::string names;
-    std::vector<std::size_t> nameEnds;
+    struct Open {
+        std::size_t begin;  // of the qualified name in `names`
+        std::size_t local;  // where its local part starts, from begin
+    };
+    std::vector<Open> opens;
     bool pendingEnd = false;  // an empty-element tag still owes its end element
     bool popPending = false;  // the top name is still viewed by the last token
 
@@ -663,15 +669,14 @@ const Token& Tokenizer::Impl::next() {
     token = Token{};
     if (popPending) {
         popPending = false;
-        nameEnds.pop_back();
-        names.resize(nameEnds.empty() ? 0 : nameEnds.back());
+        names.resize(opens.back().begin);
+        opens.pop_back();
     }
     if (done) return token;
     if (pendingEnd) {
         pendingEnd = false;
-        const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
         token.kind = TokenKind::EndElement;
-        token.local = localOf(std::string_view(names).substr(from));
+        token.local = std::string_view(names).substr(opens.back().begin + opens.back().local);
         popPending = true;
         return token;
     }
@@ -709,7 +714,7 @@ Scan Tokenizer::Impl::step() {
     // Indentation between tags is most of the text in many documents: it
     // needs neither rewriting nor checking.
     const u8* q = at(pos);
-    while (*q == ' ' || *q == '\n' || *q == '\t') ++q;
+    while (has(*q, kBlank)) ++q;
     if (*q == '<') {
         token.kind = TokenKind::CharData;
         token.text = std::string_view(buf.get() + pos, q - at(pos));
@@ -1050,8 +1055,8 @@ Scan Tokenizer::Impl::startTag() {
         attrs.push_back({a.name.local(), std::string_view(reinterpret_cast<char*>(a.value), len)});
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
+    opens.push_back({names.size(), std::size_t(qn.local().data() - qn.begin)});
     names.append(qname);
-    nameEnds.push_back(names.size());
     pendingEnd = empty;
     pos = p - at(0);
     token.kind = TokenKind::StartElement;
@@ -1061,15 +1066,14 @@ Scan Tokenizer::Impl::startTag() {
 }
 
 Scan Tokenizer::Impl::endTag() {
-    if (nameEnds.empty()) return Scan::Fault;
-    const std::size_t from = nameEnds.size() > 1 ? nameEnds[nameEnds.size() - 2] : 0;
-    const std::string_view open = std::string_view(names).substr(from);
+    if (opens.empty()) return Scan::Fault;
+    const Open top = opens.back();
+    const std::string_view open = std::string_view(names).substr(top.begin);
     const u8* const e = at(end);
     const u8* const name = at(pos + 2);
     const u8* p = name + open.size();
     // Mostly the tag repeats the open name and '>' or white space ends it.
-    const bool same = static_cast<std::size_t>(e - name) > open.size() &&
-                      std::memcmp(name, open.data(), open.size()) == 0 &&
+    const bool same = static_cast<std::size_t>(e - name) > open.size() && sameBytes(name, open) &&
                       (*p == '>' || has(*p, kSpace));
     if (!same) {
         Name n;
@@ -1082,12 +1086,11 @@ Scan Tokenizer::Impl::endTag() {
     if (*p != '>') return (*p == 0 && p == e) ? cut() : Scan::Fault;
     pos = p + 1 - at(0);
     // A view of the tag itself, so that the open name can go now.
-    const std::string_view local = localOf(open);
     token.kind = TokenKind::EndElement;
-    token.local = std::string_view(
-        reinterpret_cast<const char*>(name) + (local.data() - open.data()), local.size());
-    nameEnds.pop_back();
-    names.resize(nameEnds.empty() ? 0 : nameEnds.back());
+    token.local =
+        std::string_view(reinterpret_cast<const char*>(name) + top.local, open.size() - top.local);
+    names.resize(top.begin);
+    opens.pop_back();
     return Scan::Done;
 }
 

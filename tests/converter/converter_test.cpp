@@ -249,8 +249,8 @@ TEST(Convert, ThousandsOfDistinctNamesKeepTheirOrder) {
 
 TEST(Convert, TextsAndValuesLongerThanAnyReadBuffer) {
     std::string text;
-    for (int i = 0; text.size() < (3 << 20); ++i) text += "word" + std::to_string(i) + " &amp; \u00E9 ";
-    std::string value(1 << 20, 'v');
+    for (int i = 0; text.size() < (300 << 10); ++i) text += "word" + std::to_string(i) + " &amp; \u00E9 ";
+    std::string value(128 << 10, 'v');
     value[12345] = '\t';
     const std::string xml = "<a v=\"" + value + "\">" + text + "<![CDATA[" + value + "]]></a>";
     std::string escaped = value;

@@ -10,22 +10,21 @@ namespace converter {
 namespace {
 
 // The map a node's children form: each key with the texts of its nodes.
-std::vector<std::pair<std::string, std::vector<std::string>>> mapOf(const Node& n) {
+using Map = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Map mapOf(const Node& n) {
     Grouper g;
-    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    Map out;
     if (!n.IsComplex()) return out;
     const Grouper::Mark m = g.Group(n);
     for (std::size_t e = m.entries; e < g.entries().size(); ++e) {
         const Grouper::Entry& entry = g.entries()[e];
         std::vector<std::string> texts;
-        for (std::uint32_t i = 0; i < entry.count; ++i)
-            texts.emplace_back(g.nodes()[entry.begin + i]->Data.view());
+        for (const Node* c : g.nodesOf(entry)) texts.emplace_back(c->Data.view());
         out.emplace_back(std::string(entry.key->text), std::move(texts));
     }
     return out;
 }
-
-using Map = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 TEST(Node, FreshNodeIsEmptyAndNotComplex) {
     Tree t;
