@@ -1,9 +1,6 @@
 // The handler of GET /quorvane.
 #include "service/quorvane.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -11,6 +8,7 @@
 #include "service/fetch/transport.h"
 #include "service/url/form.h"
 #include "service/url/url.h"
+#include "service/web/output.h"
 
 namespace service {
 namespace {
@@ -19,18 +17,11 @@ namespace {
 // static destructor may run after the io_context it is bound to is gone.
 fetch::Transport* transport = nullptr;
 
-// One write(2) per line, so concurrent handlers never interleave inside a line.
+// One write(2) per line, through the web layer's output so the line lands
+// before the request's access-log entry and never inside another line.
 void printLine(std::string line) {
     line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    web::WriteOut(line);
 }
 
 // Query values first, then a declared multipart body's text fields; the first

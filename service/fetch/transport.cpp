@@ -1,11 +1,11 @@
 // Design: one curl multi handle, driven on one Asio strand of the service's
 // io_context, serves every fetch of the process.
 //
-// Why one multi on a strand: the spec'd pool is process-wide, and libcurl can
+// Why one multi on a strand: the pool must be process-wide, and libcurl can
 // share a connection cache between multi handles only through a CURLSH, which
 // its docs say is unsafe across concurrently running threads. One multi is
-// therefore the only way to get one pool with 2-per-host semantics and
-// HTTP/2 multiplexing. The strand costs no thread of its own: it runs on
+// therefore the only safe way to get one pool (and HTTP/2 multiplexing) for
+// every request. The strand costs no thread of its own: it runs on
 // whichever io thread is free. curl's per-transfer work (HTTP parsing, TLS,
 // inflate) is small next to the conversion, which runs on each caller's own
 // coroutine and strand, so the multi strand is not the bottleneck until a
@@ -214,6 +214,7 @@ struct Transport::Impl {
     ~Impl() {
         for (auto& [p, t] : active) {
             curl_multi_remove_handle(multi.get(), t->easy.get());
+            curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, nullptr);
             t->inMulti = false;
         }
         active.clear();
@@ -410,6 +411,7 @@ struct Transport::Impl {
         if (t.inMulti) {
             if (code != CURLE_OK) curl_easy_setopt(t.easy.get(), CURLOPT_FORBID_REUSE, 1L);
             curl_multi_remove_handle(multi.get(), t.easy.get());
+            curl_easy_setopt(t.easy.get(), CURLOPT_SHARE, nullptr);
             t.inMulti = false;
         }
         active.erase(&t);
@@ -442,6 +444,9 @@ struct Transport::Impl {
         t->queued = false;
         active[t.get()] = t;
         t->inMulti = true;
+        // Attached only while in the multi: a share still attached to a
+        // handle cannot be cleaned up.
+        curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, share.get());
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
             t->inMulti = false;
             finish(*t, CURLE_FAILED_INIT, "cannot start the transfer");
@@ -627,7 +632,6 @@ struct Transport::Impl {
             curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
             curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts.caFile.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_SHARE, share.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onData);
@@ -761,19 +765,21 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
 
         auto t = impl_->makeTransfer(u, auth, referer, route.proxy, fetchStart);
         impl_->send(t, yield);
+        bool headDone;
         int status;
-        std::string location;
+        std::string location, error;
         long long length;
         {
             std::lock_guard lk(t->m);
-            if (!t->headDone) {
-                const std::string error = t->error;
-                impl_->release(std::move(t));
-                return fail(u.Redacted(), error);
-            }
+            headDone = t->headDone;
+            error = t->error;
             status = t->status;
             location = t->location;
             length = t->contentLength;
+        }
+        if (!headDone) {  // released only after the lock above is let go
+            impl_->release(std::move(t));
+            return fail(u.Redacted(), error);
         }
         auto body = std::make_unique<Body>(std::move(t), yield);
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -15,7 +15,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t kHeldBackBody = 2048;  // longer bodies stream
+constexpr std::size_t kHeldBackBody = 2048;     // longer bodies stream
 constexpr std::size_t kWriteSlice = 64 * 1024;  // the write deadline restarts per slice
 
 std::string lowerFirst(std::string s) {
@@ -26,7 +26,8 @@ std::string lowerFirst(std::string s) {
 }  // namespace
 
 net::ip::address Unmapped(const net::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
     return a;
 }
 
@@ -121,7 +122,8 @@ std::string Exchange::headText(bool withLength, std::size_t length) {
     out += "\r\n";
     for (const auto& [k, v] : headers_) out += k + ": " + v + "\r\n";
     out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
-    if (withLength && !HasHeader("Content-Length")) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (withLength && !HasHeader("Content-Length"))
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
     const bool knownLength = withLength || HasHeader("Content-Length");
     if (!is11) {
         if (head_.Wants10KeepAlive() && !closeAfter_ && (knownLength || head_.method == "HEAD")) {
@@ -142,8 +144,10 @@ bool Exchange::commitStreaming() {
     settleUnreadBody(false);
     committed_ = true;
     if (head_.method != "HEAD") {
-        if (head_.AtLeast11()) chunked_ = true;
-        else closeAfter_ = true;  // the body ends when the connection does
+        if (head_.AtLeast11())
+            chunked_ = true;
+        else
+            closeAfter_ = true;  // the body ends when the connection does
     }
     if (!writeParts({headText(false, 0)})) {
         AddError(writeErrorText(), ErrorKind::Private);
@@ -194,7 +198,8 @@ bool Exchange::DiscardBody(std::size_t limit) {
 
 converter::ReadResult Exchange::readBody(char* buf, std::size_t n) {
     using converter::ReadResult;
-    if (head_.framing == RequestHead::Framing::None || bodyState_ == BodyState::Done) return {ReadResult::End, 0};
+    if (head_.framing == RequestHead::Framing::None || bodyState_ == BodyState::Done)
+        return {ReadResult::End, 0};
     if (bodyState_ == BodyState::Failed || connBroken_ || n == 0) return {ReadResult::Failed, 0};
     beast::error_code ec;
     if (bodyState_ == BodyState::Unread) {
@@ -204,8 +209,10 @@ converter::ReadResult Exchange::readBody(char* buf, std::size_t n) {
         parser_->body_limit(boost::none);  // the handler caps what it reads
         // Beast sees only the framing: the head itself was read and checked already.
         std::string framing = "POST / HTTP/1.1\r\n";
-        if (head_.framing == RequestHead::Framing::Chunked) framing += "Transfer-Encoding: chunked\r\n";
-        else framing += "Content-Length: " + std::to_string(head_.contentLength) + "\r\n";
+        if (head_.framing == RequestHead::Framing::Chunked)
+            framing += "Transfer-Encoding: chunked\r\n";
+        else
+            framing += "Content-Length: " + std::to_string(head_.contentLength) + "\r\n";
         framing += "\r\n";
         parser_->put(net::buffer(framing), ec);
         if (ec || !parser_->is_header_done()) {

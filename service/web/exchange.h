@@ -25,10 +25,10 @@ namespace service::web {
 
 struct ServerLimits {
     std::size_t headLimit = (std::size_t{1} << 20) + 4096;
-    std::chrono::milliseconds headTimeout{20000};  // to receive a request head
-    std::chrono::milliseconds idleTimeout{75000};  // between requests on a connection
-    std::chrono::milliseconds writeTimeout{60000}; // without progress while writing
-    std::chrono::milliseconds bodyTimeout{30000};  // to read a request body
+    std::chrono::milliseconds headTimeout{20000};   // to receive a request head
+    std::chrono::milliseconds idleTimeout{75000};   // between requests on a connection
+    std::chrono::milliseconds writeTimeout{60000};  // without progress while writing
+    std::chrono::milliseconds bodyTimeout{30000};   // to read a request body
     std::size_t maxInFlight = 8192;
     std::size_t discardLimit = std::size_t{256} << 10;  // unread body skipped to keep a connection
     std::chrono::milliseconds lingerAfter431{500};
@@ -36,9 +36,10 @@ struct ServerLimits {
 
 class Exchange final : public Context {
 public:
-    Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, const RequestHead& head,
-             const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local,
-             boost::asio::yield_context yield, const ServerLimits& limits);
+    Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+             const RequestHead& head, const boost::asio::ip::tcp::endpoint& peer,
+             const boost::asio::ip::tcp::endpoint& local, boost::asio::yield_context yield,
+             const ServerLimits& limits);
     ~Exchange() override;
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -59,7 +60,7 @@ public:
     // For the router and its layers.
     const RequestHead& Head() const { return head_; }
     const boost::asio::ip::tcp::endpoint& Peer() const { return peer_; }
-    void SetStatus(int status);  // ignored once handed over
+    void SetStatus(int status);                           // ignored once handed over
     void SetHeader(std::string name, std::string value);  // before the head is sent
     bool HasHeader(std::string_view name) const;
     void Write(std::string_view bytes);  // hands the status over
@@ -79,7 +80,9 @@ private:
     class BodyStream final : public converter::InputStream {
     public:
         explicit BodyStream(Exchange& ex) : ex_(ex) {}
-        converter::ReadResult Read(char* buf, std::size_t n) override { return ex_.readBody(buf, n); }
+        converter::ReadResult Read(char* buf, std::size_t n) override {
+            return ex_.readBody(buf, n);
+        }
 
     private:
         Exchange& ex_;

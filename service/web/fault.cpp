@@ -29,7 +29,8 @@ namespace {
 std::string demangle(const char* name) {
     if (name == nullptr) return "???";
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> d(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
     return status == 0 && d ? std::string(d.get()) : std::string(name);
 }
 
@@ -41,7 +42,8 @@ struct Location {
 
 #ifdef QUORVANE_HAVE_LIBBACKTRACE
 backtrace_state* symbolState() {
-    static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+    static backtrace_state* state = backtrace_create_state(
+        nullptr, 1, [](void*, const char*, int) {}, nullptr);
     return state;
 }
 #endif
@@ -55,7 +57,8 @@ std::vector<Location> locate(std::uintptr_t pc) {
             state, pc - 1,
             [](void* data, std::uintptr_t, const char* file, int line, const char* fn) -> int {
                 if (file != nullptr)
-                    static_cast<std::vector<Location>*>(data)->push_back({file, line, demangle(fn)});
+                    static_cast<std::vector<Location>*>(data)->push_back(
+                        {file, line, demangle(fn)});
                 return 0;
             },
             [](void*, const char*, int) {}, &out);
@@ -96,7 +99,9 @@ private:
 };
 
 std::string trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -137,7 +142,8 @@ std::string CapturedStackListing() {
         const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
         for (const Location& loc : locate(pc)) {
             char head[64];
-            std::snprintf(head, sizeof head, ":%d (0x%jx)\n", loc.line, static_cast<std::uintmax_t>(pc));
+            std::snprintf(head, sizeof head, ":%d (0x%jx)\n", loc.line,
+                          static_cast<std::uintmax_t>(pc));
             out += loc.file;
             out += head;
             const std::vector<std::string>* lines = loc.line > 0 ? cache.Lines(loc.file) : nullptr;
@@ -153,7 +159,8 @@ std::string CapturedStackListing() {
     return out;
 }
 
-std::string FaultReport(std::string_view fault, std::string_view stack, std::chrono::system_clock::time_point now) {
+std::string FaultReport(std::string_view fault, std::string_view stack,
+                        std::chrono::system_clock::time_point now) {
     std::string out = "\n\n\x1b[31m";
     out += LoggerPrefix(now);
     out += "[Recovery] ";

@@ -25,6 +25,7 @@ std::string CurrentFaultText();
 std::string CapturedStackListing();
 
 // The whole report as it goes to standard error, in one piece.
-std::string FaultReport(std::string_view fault, std::string_view stack, std::chrono::system_clock::time_point now);
+std::string FaultReport(std::string_view fault, std::string_view stack,
+                        std::chrono::system_clock::time_point now);
 
 }  // namespace service::web

@@ -1,9 +1,10 @@
 #include "service/web/layers.h"
 
 #include <arpa/inet.h>
-#include <boost/context/detail/exception.hpp>
-#include <cstring>
 #include <unistd.h>
+
+#include <boost/context/fiber.hpp>  // forced_unwind, wherever the fiber flavour defines it
+#include <cstring>
 
 #include "service/url/quote.h"
 #include "service/web/fault.h"
@@ -17,7 +18,9 @@ namespace ip = boost::asio::ip;
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
@@ -82,7 +85,8 @@ std::string redactValue(std::string_view raw) {
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < raw.size();) {
         at.push_back(i);
-        if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
+            hexValue(raw[i + 2]) >= 0) {
             dec += char(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
             i += 3;
         } else {
@@ -137,7 +141,8 @@ std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view text, std::
             std::memcpy(net.bytes.data(), buf, 16);
             net.bits = haveBits ? bits : 128;
         } else {
-            error = "invalid entry \"" + std::string(item) + "\": neither an IP address nor a CIDR range";
+            error = "invalid entry \"" + std::string(item) +
+                    "\": neither an IP address nor a CIDR range";
             return std::nullopt;
         }
         if (net.bits > (net.v4 ? 32u : 128u)) {
@@ -183,8 +188,8 @@ bool ColoursWanted(int fd, const char* term) {
     return ::isatty(fd) == 1;
 }
 
-std::string ClientAddress(const ip::address& rawPeer, std::string_view forwardedFor, std::string_view realIp,
-                          const TrustedProxies& trusted) {
+std::string ClientAddress(const ip::address& rawPeer, std::string_view forwardedFor,
+                          std::string_view realIp, const TrustedProxies& trusted) {
     if (rawPeer.is_v6() && rawPeer.to_v6().scope_id() != 0) return "";
     const ip::address peer = Unmapped(rawPeer);
     if (!trusted.Contains(peer)) return peer.to_string();
@@ -193,7 +198,8 @@ std::string ClientAddress(const ip::address& rawPeer, std::string_view forwarded
         std::vector<std::string_view> items;
         for (std::size_t i = 0;;) {
             const std::size_t comma = header.find(',', i);
-            items.push_back(header.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+            items.push_back(header.substr(
+                i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
             if (comma == std::string_view::npos) break;
             i = comma + 1;
         }
@@ -222,7 +228,8 @@ std::string FormatEntry(const Entry& e, bool colours) {
     if (colours) out += "\x1b[0m";
     out += "| ";
     auto latency = e.latency;
-    if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+    if (latency > std::chrono::minutes(1))
+        latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
     padLeft(out, DurationText(latency), 13);
     out += " | ";
     padLeft(out, e.client, 15);
@@ -248,11 +255,13 @@ std::string FormatEntry(const Entry& e, bool colours) {
 }
 
 std::string RedactQuery(std::string_view raw) {
-    if (raw.find('@') == std::string_view::npos && raw.find("%40") == std::string_view::npos) return std::string(raw);
+    if (raw.find('@') == std::string_view::npos && raw.find("%40") == std::string_view::npos)
+        return std::string(raw);
     std::string out;
     for (std::size_t i = 0;;) {
         const std::size_t amp = raw.find('&', i);
-        const std::string_view pair = raw.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
+        const std::string_view pair =
+            raw.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
         const std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
             out += pair;
@@ -274,8 +283,9 @@ Layer AccessLog(AccessLogSettings settings) {
             const auto start = std::chrono::steady_clock::now();
             next(ex);
             const auto latency = std::chrono::steady_clock::now() - start;
-            const std::string client = ClientAddress(ex.Peer().address(), ex.Header("X-Forwarded-For"),
-                                                     ex.Header("X-Real-IP"), shared->trusted);
+            const std::string client =
+                ClientAddress(ex.Peer().address(), ex.Header("X-Forwarded-For"),
+                              ex.Header("X-Real-IP"), shared->trusted);
             Entry e;
             e.tag = shared->tag;
             e.when = std::chrono::system_clock::now();
@@ -300,7 +310,8 @@ Layer Recovery() {
             } catch (const boost::context::detail::forced_unwind&) {
                 throw;  // the coroutine is being torn down, not a fault
             } catch (...) {
-                WriteErr(FaultReport(CurrentFaultText(), CapturedStackListing(), std::chrono::system_clock::now()));
+                WriteErr(FaultReport(CurrentFaultText(), CapturedStackListing(),
+                                     std::chrono::system_clock::now()));
                 ex.Seal(500);
             }
         };

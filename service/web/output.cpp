@@ -1,7 +1,8 @@
 #include "service/web/output.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace service::web {
 

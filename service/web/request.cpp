@@ -127,9 +127,13 @@ bool parseTarget(std::string_view method, std::string_view target, RequestHead& 
     }
     std::string_view scheme, rest = target;
     switch (scanScheme(target, scheme, rest)) {
-        case SchemeScan::Malformed: return false;
-        case SchemeScan::None: rest = target; break;
-        case SchemeScan::Found: break;
+        case SchemeScan::Malformed:
+            return false;
+        case SchemeScan::None:
+            rest = target;
+            break;
+        case SchemeScan::Found:
+            break;
     }
     if (const auto q = rest.find('?'); q != std::string_view::npos) {
         out.rawQuery = std::string(rest.substr(q + 1));
@@ -145,7 +149,8 @@ bool parseTarget(std::string_view method, std::string_view target, RequestHead& 
         rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
         authority = authority.substr(0, slash == std::string_view::npos ? authority.size() : slash);
         std::string_view host = authority;
-        if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+        if (const auto at = host.rfind('@'); at != std::string_view::npos)
+            host = host.substr(at + 1);
         if (!validAuthorityHost(host)) return false;
         out.absolutePrefix = std::string(scheme) + "://" + std::string(authority);
     }
@@ -244,7 +249,8 @@ HeadVerdict ParseFieldLine(std::string_view line, RequestHead& out) {
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return bad;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bad;
-    out.fields.push_back({std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1)))});
+    out.fields.push_back(
+        {std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1)))});
     return {};
 }
 
@@ -284,8 +290,10 @@ HeadVerdict CheckHead(RequestHead& head) {
         head.framing = RequestHead::Framing::Length;
     }
 
-    const bool preface = head.major == 2 && head.minor == 0 && head.method == "PRI" && head.target == "*";
-    if (head.major != 1 && !preface) return {HeadVerdict::Explained, 505, "unsupported protocol version"};
+    const bool preface =
+        head.major == 2 && head.minor == 0 && head.method == "PRI" && head.target == "*";
+    if (head.major != 1 && !preface)
+        return {HeadVerdict::Explained, 505, "unsupported protocol version"};
     if (preface) head.closeAfter = true;
 
     const std::size_t hosts = head.Count("Host");
@@ -323,8 +331,8 @@ std::string ServerAnswer(const HeadVerdict& v) {
             out += "Unsupported transfer encoding";
             break;
         case HeadVerdict::Explained: {
-            std::string line = std::to_string(v.code) + " " + std::string(StatusText(v.code)) + ": " +
-                               std::string(v.explanation);
+            std::string line = std::to_string(v.code) + " " + std::string(StatusText(v.code)) +
+                               ": " + std::string(v.explanation);
             out += line;
             out += kErrorHeaders;
             out += line;

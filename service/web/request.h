@@ -46,8 +46,8 @@ struct RequestHead {
 // What the head calls for: routing, or one of the server's own answers.
 struct HeadVerdict {
     enum Kind { Ok, BadRequest, Explained, UnsupportedTE, TooLarge } kind = Ok;
-    int code = 0;                 // Explained: 400 or 505
-    std::string_view explanation; // Explained
+    int code = 0;                  // Explained: 400 or 505
+    std::string_view explanation;  // Explained
 };
 
 // The first line of a head: method, target and version. Checked as soon as

@@ -5,19 +5,31 @@ namespace service::web {
 namespace {
 
 bool safePrefixChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '-';
 }
 
 std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -51,8 +63,10 @@ std::string CleanPath(std::string_view p) {
         i = j + 1;
         if (seg.empty() || seg == ".") continue;
         if (seg == "..") {
-            if (!segs.empty() && segs.back() != "..") segs.pop_back();
-            else if (!rooted) segs.push_back(seg);
+            if (!segs.empty() && segs.back() != "..")
+                segs.pop_back();
+            else if (!rooted)
+                segs.push_back(seg);
             continue;
         }
         segs.push_back(seg);
@@ -80,7 +94,8 @@ Redirect TrailingSlashRedirect(std::string_view routePath, std::string_view forw
     std::string target = std::string(absolutePrefix) + path;
     if (!rawQuery.empty()) target += "?" + std::string(rawQuery);
     if (absolutePrefix.empty()) {
-        if (target.empty() || target.front() != '/') target = path.substr(0, path.rfind('/') + 1) + target;
+        if (target.empty() || target.front() != '/')
+            target = path.substr(0, path.rfind('/') + 1) + target;
         const std::size_t q = target.find('?');
         const std::string query = q == std::string::npos ? "" : target.substr(q);
         std::string p = target.substr(0, q);
@@ -89,7 +104,8 @@ Redirect TrailingSlashRedirect(std::string_view routePath, std::string_view forw
         if (trailing && p.back() != '/') p += '/';
         target = p + query;
     }
-    return {hexEscapeNonAscii(target), "<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n"};
+    return {hexEscapeNonAscii(target),
+            "<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n"};
 }
 
 Router::Router(std::vector<Layer> layers) : layers_(std::move(layers)) {

@@ -26,7 +26,8 @@ constexpr auto kCapPoll = std::chrono::milliseconds(5);
 // A request counted against the in-flight cap for as long as it lives.
 class InFlightSlot {
 public:
-    InFlightSlot(std::atomic<std::size_t>& count, std::size_t cap, net::yield_context& yield) : count_(count) {
+    InFlightSlot(std::atomic<std::size_t>& count, std::size_t cap, net::yield_context& yield)
+        : count_(count) {
         while (count_.fetch_add(1) >= cap) {
             count_.fetch_sub(1);
             net::steady_timer t(yield.get_executor(), kCapPoll);
@@ -52,8 +53,8 @@ enum class HeadRead { Complete, Answer, Closed };
 // Reads one request head into `head`; its length goes to `headLen`. On
 // Answer, `verdict` holds the server's own answer.
 HeadRead readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
-                  std::size_t& headLen, HeadVerdict& verdict, bool firstRequest, const ServerLimits& limits,
-                  net::yield_context& yield) {
+                  std::size_t& headLen, HeadVerdict& verdict, bool firstRequest,
+                  const ServerLimits& limits, net::yield_context& yield) {
     std::size_t scan = 0, lineStart = 0;
     bool haveRequestLine = false;
     Clock::time_point deadline{};
@@ -158,15 +159,42 @@ tcp::endpoint Server::LocalEndpoint() const {
 void Server::Start(std::function<void()> onEnd) {
     state_->onEnd = std::move(onEnd);
     net::spawn(
-        net::make_strand(state_->io), std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
-        [state = state_](net::yield_context yield) { acceptLoop(state, yield); }, [](std::exception_ptr) {});
+        net::make_strand(state_->io), std::allocator_arg,
+        boost::context::protected_fixedsize_stack(kCoroutineStack),
+        [state = state_](net::yield_context yield) { acceptLoop(state, yield); },
+        [](std::exception_ptr) {});
+}
+
+void Server::Stop() {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    net::post(state_->acceptor.get_executor(), [state = state_] {
+        boost::system::error_code ec;
+        state->acceptor.close(ec);
+    });
+    for (const auto& [id, entry] : state_->open) {
+        net::post(entry.first, [state = state_, id = id] {
+            // Runs on the connection's strand, as its session does: while the
+            // entry is there, the stream is alive.
+            std::lock_guard inner(state->mu);
+            if (const auto it = state->open.find(id); it != state->open.end()) {
+                boost::system::error_code ec;
+                it->second.second->socket().close(ec);
+            }
+        });
+    }
 }
 
 void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context yield) {
     std::chrono::milliseconds delay{0};
     boost::system::error_code ignored;
-    const std::string where = "accept tcp " + EndpointText(state->acceptor.local_endpoint(ignored)) + ": accept4: ";
+    const std::string where =
+        "accept tcp " + EndpointText(state->acceptor.local_endpoint(ignored)) + ": accept4: ";
     for (;;) {
+        {
+            std::lock_guard lock(state->mu);
+            if (state->stopping) break;
+        }
         while (state->inFlight.load() >= state->limits.maxInFlight) {
             // At the cap, callers wait in the listen backlog.
             net::steady_timer t(yield.get_executor(), kCapPoll);
@@ -174,13 +202,15 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
         }
         beast::error_code ec;
         tcp::endpoint peer;  // taken now: a reset connection no longer tells its peer
-        tcp::socket socket = state->acceptor.async_accept(net::make_strand(state->io), peer, yield[ec]);
+        tcp::socket socket =
+            state->acceptor.async_accept(net::make_strand(state->io), peer, yield[ec]);
         if (ec) {
             if (!TransientAcceptError(ec)) break;
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));
-            WriteErr(LoggerPrefix(std::chrono::system_clock::now()) + "http: Accept error: " + where +
-                     lowerFirst(ec.message()) + "; retrying in " + DurationText(delay) + "\n");
+            WriteErr(LoggerPrefix(std::chrono::system_clock::now()) +
+                     "http: Accept error: " + where + lowerFirst(ec.message()) + "; retrying in " +
+                     DurationText(delay) + "\n");
             net::steady_timer t(yield.get_executor(), delay);
             t.async_wait(yield[ignored]);
             continue;
@@ -188,25 +218,41 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
         delay = std::chrono::milliseconds(0);
         const auto executor = socket.get_executor();
         net::spawn(
-            executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
-            [state, peer, s = std::move(socket)](net::yield_context y) mutable { session(state, std::move(s), peer, y); },
+            executor, std::allocator_arg,
+            boost::context::protected_fixedsize_stack(kCoroutineStack),
+            [state, peer, s = std::move(socket)](net::yield_context y) mutable {
+                session(state, std::move(s), peer, y);
+            },
             [](std::exception_ptr) {});
     }
     if (state->onEnd) state->onEnd();
 }
 
-void Server::session(const std::shared_ptr<State>& state, tcp::socket socket, const tcp::endpoint& peer,
-                     net::yield_context yield) {
+void Server::session(const std::shared_ptr<State>& state, tcp::socket socket,
+                     const tcp::endpoint& peer, net::yield_context yield) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(net::socket_base::keep_alive(true), ec);
     beast::tcp_stream stream(std::move(socket));
+    std::uint64_t id;
+    {
+        std::lock_guard lock(state->mu);
+        if (state->stopping) return;
+        id = state->nextId++;
+        state->open.emplace(id,
+                            std::make_pair(net::any_io_executor(stream.get_executor()), &stream));
+    }
     serve(*state, stream, peer, yield);
+    {
+        std::lock_guard lock(state->mu);
+        state->open.erase(id);
+    }
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
 }
 
-void Server::serve(State& state, beast::tcp_stream& stream, const tcp::endpoint& peer, net::yield_context yield) {
+void Server::serve(State& state, beast::tcp_stream& stream, const tcp::endpoint& peer,
+                   net::yield_context yield) {
     const ServerLimits& limits = state.limits;
     beast::error_code ec;
     const tcp::endpoint local = stream.socket().local_endpoint(ec);

@@ -12,7 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "service/web/exchange.h"
 
@@ -24,13 +26,18 @@ public:
 
     Server(boost::asio::io_context& io, Dispatch dispatch, ServerLimits limits = {});
 
-    // Binds and listens. For the unspecified IPv6 address the socket takes
+    // Binds and listens. For the IPv6 wildcard address the socket takes
     // IPv4 as well; where IPv6 is missing, the IPv4 wildcard is used instead.
     boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& ep);
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
     // Starts accepting. `onEnd` runs when accepting fails for good.
     void Start(std::function<void()> onEnd);
+
+    // Stops accepting and closes every connection, so that every coroutine
+    // ends by itself (a coroutine destroyed while suspended would be unwound
+    // by an exception instead). io_context::run returns once they have.
+    void Stop();
 
     std::size_t InFlight() const { return state_->inFlight.load(); }
 
@@ -46,12 +53,19 @@ private:
         boost::asio::ip::tcp::acceptor acceptor;
         std::function<void()> onEnd;
         std::atomic<std::size_t> inFlight{0};
+        // Open connections, for Stop; each entry is touched only on its own strand.
+        std::mutex mu;
+        bool stopping = false;
+        std::uint64_t nextId = 0;
+        std::map<std::uint64_t, std::pair<boost::asio::any_io_executor, boost::beast::tcp_stream*>>
+            open;
     };
     static void acceptLoop(const std::shared_ptr<State>& state, boost::asio::yield_context yield);
     static void session(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket,
-                        const boost::asio::ip::tcp::endpoint& peer, boost::asio::yield_context yield);
-    static void serve(State& state, boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::endpoint& peer,
-                      boost::asio::yield_context yield);
+                        const boost::asio::ip::tcp::endpoint& peer,
+                        boost::asio::yield_context yield);
+    static void serve(State& state, boost::beast::tcp_stream& stream,
+                      const boost::asio::ip::tcp::endpoint& peer, boost::asio::yield_context yield);
 
     std::shared_ptr<State> state_;
 };

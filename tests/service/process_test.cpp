@@ -1,12 +1,13 @@
 // The real executable: start-up failures, and a few requests through the
 // whole process (each test in a network namespace of its own when allowed).
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "tests/support/http_client.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -37,12 +38,15 @@ TEST(Process, PortInUseEndsAtOnceWithStatusZeroAndNoOutput) {
 }
 
 TEST(Process, InvalidTrustedProxiesRefusesStartUp) {
-    QuorvaneProcess p({.env = {"QUORVANE_TRUSTED_PROXIES=10.0.0.1,not-an-address"}, .occupyPort = false, .terminal = false});
+    QuorvaneProcess p({.env = {"QUORVANE_TRUSTED_PROXIES=10.0.0.1,not-an-address"},
+                       .occupyPort = false,
+                       .terminal = false});
     SKIP_UNLESS_STARTED(p);
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_EQ(p.Out(), "");
     EXPECT_EQ(p.Err(),
-              "quorvane: QUORVANE_TRUSTED_PROXIES: invalid entry \"not-an-address\": neither an IP address nor a "
+              "quorvane: QUORVANE_TRUSTED_PROXIES: invalid entry \"not-an-address\": neither an IP "
+              "address nor a "
               "CIDR range\n");
 }
 
@@ -53,11 +57,13 @@ TEST(Process, ServesAndLogsWithoutColoursToAFile) {
     ASSERT_GE(c.Fd(), 0);
     c.Send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(MaskDate(c.ReadAnswer()),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: "
+              "<date>\r\nContent-Length: 18\r\n\r\n"
               "404 page not found");
     const std::string out = waitFor(p, 1);
     EXPECT_TRUE(testing_support::Like(
-        out, "[QUORVANE] ####/##/## - ##:##:## | 404 | * |       127.0.0.1 | GET      \"/nothing\"\n"))
+        out,
+        "[QUORVANE] ####/##/## - ##:##:## | 404 | * |       127.0.0.1 | GET      \"/nothing\"\n"))
         << out;
     EXPECT_EQ(p.Err(), "");
 }
@@ -85,7 +91,9 @@ TEST(Process, NoColoursOnADumbTerminal) {
 }
 
 TEST(Process, TrustedProxiesNameTheForwardedClient) {
-    QuorvaneProcess p({.env = {"QUORVANE_TRUSTED_PROXIES=127.0.0.1, 10.0.0.2"}, .occupyPort = false, .terminal = false});
+    QuorvaneProcess p({.env = {"QUORVANE_TRUSTED_PROXIES=127.0.0.1, 10.0.0.2"},
+                       .occupyPort = false,
+                       .terminal = false});
     SKIP_UNLESS_STARTED(p);
     RawConnection c(p.Connect());
     c.Send("GET /x HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n\r\n");
@@ -99,17 +107,22 @@ TEST(Process, ServerAnswersItselfAndLogsNothing) {
     SKIP_UNLESS_STARTED(p);
     RawConnection c(p.Connect());
     c.Send("GET /quorvane HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.ReadAll(),
-              "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
+    EXPECT_EQ(
+        c.ReadAll(),
+        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
     RawConnection o(p.Connect());
     o.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(MaskDate(o.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    EXPECT_EQ(MaskDate(o.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(p.Out(), "");
 }
 
 TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors, which this test uses up";
+#endif
     QuorvaneProcess p({.env = {}, .occupyPort = false, .terminal = false, .fileLimit = 32});
     SKIP_UNLESS_STARTED(p);
     std::vector<std::unique_ptr<RawConnection>> held;
@@ -120,9 +133,10 @@ TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         err = p.Err();
     }
-    EXPECT_TRUE(testing_support::Like(err.substr(0, err.find('\n') + 1),
-                                      "####/##/## ##:##:## http: Accept error: accept tcp [::]:8123: accept4: too "
-                                      "many open files; retrying in 5ms\n"))
+    EXPECT_TRUE(testing_support::Like(
+        err.substr(0, err.find('\n') + 1),
+        "####/##/## ##:##:## http: Accept error: accept tcp [::]:8123: accept4: too "
+        "many open files; retrying in 5ms\n"))
         << err;
     EXPECT_NE(err.find("; retrying in 10ms\n"), std::string::npos) << err;
     EXPECT_NE(err.find("; retrying in 20ms\n"), std::string::npos) << err;
@@ -130,7 +144,9 @@ TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
     held.resize(5);
     RawConnection c(p.Connect());
     c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(c.ReadAnswer(false, std::chrono::seconds(5)).find("404 page not found"), std::string::npos);
+    EXPECT_NE(c.ReadAnswer(false, std::chrono::seconds(5)).find("404 page not found"),
+              std::string::npos)
+        << p.Err();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "service/web/layers.h"
 #include "service/web/request.h"
 #include "service/web/router.h"
+#include "service/web/server.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ TEST(HttpDate, ImfFixdate) {
     EXPECT_EQ(web::HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-web::Entry entry(int status, std::chrono::nanoseconds latency, std::string_view method, std::string_view path,
-                 std::string_view query = "") {
+web::Entry entry(int status, std::chrono::nanoseconds latency, std::string_view method,
+                 std::string_view path, std::string_view query = "") {
     web::Entry e;
     e.tag = "QUORVANE";
     e.when = std::chrono::system_clock::now();
@@ -72,53 +73,65 @@ std::string withoutTime(std::string s) {
 }
 
 TEST(FormatEntry, PlainLayout) {
-    EXPECT_EQ(withoutTime(web::FormatEntry(entry(200, 1234567ns, "GET", "/quorvane", "target=x"), false)),
-              "[QUORVANE]  | 200 |    1.234567ms |       127.0.0.1 | GET      \"/quorvane?target=x\"\n");
+    EXPECT_EQ(
+        withoutTime(web::FormatEntry(entry(200, 1234567ns, "GET", "/quorvane", "target=x"), false)),
+        "[QUORVANE]  | 200 |    1.234567ms |       127.0.0.1 | GET      \"/quorvane?target=x\"\n");
     EXPECT_EQ(withoutTime(web::FormatEntry(entry(404, 845200ns, "OPTIONS", "/"), false)),
               "[QUORVANE]  | 404 |       845.2\u00b5s |       127.0.0.1 | OPTIONS  \"/\"\n");
     // Longer values push the rest of the line along.
     auto e = entry(500, 65250ms, "PROPFIND", "/a\"b\n");
     e.client = "2001:db8::1234:5678:9abc";
     EXPECT_EQ(withoutTime(web::FormatEntry(e, false)),
-              "[QUORVANE]  | 500 |          1m5s | 2001:db8::1234:5678:9abc | PROPFIND  \"/a\\\"b\\n\"\n");
+              "[QUORVANE]  | 500 |          1m5s | 2001:db8::1234:5678:9abc | PROPFIND  "
+              "\"/a\\\"b\\n\"\n");
 }
 
 TEST(FormatEntry, TimeIsLocalLogForm) {
     const std::string s = web::FormatEntry(entry(200, 1ns, "GET", "/"), false);
     const std::string time = s.substr(11, 21);
-    EXPECT_EQ(time, web::LogTime(std::chrono::system_clock::now())) << "(fails only across a second boundary)";
+    EXPECT_EQ(time, web::LogTime(std::chrono::system_clock::now()))
+        << "(fails only across a second boundary)";
     EXPECT_EQ(time.size(), 21u);
     EXPECT_EQ(time[4], '/');
     EXPECT_EQ(time.substr(10, 3), " - ");
 }
 
 TEST(FormatEntry, LatencyAboveAMinuteInWholeSeconds) {
-    EXPECT_NE(web::FormatEntry(entry(200, 65250ms, "GET", "/"), false).find("|          1m5s |"), std::string::npos);
-    EXPECT_NE(web::FormatEntry(entry(200, 60s, "GET", "/"), false).find("|          1m0s |"), std::string::npos);
-    EXPECT_NE(web::FormatEntry(entry(200, 59500ms, "GET", "/"), false).find("|         59.5s |"), std::string::npos);
+    EXPECT_NE(web::FormatEntry(entry(200, 65250ms, "GET", "/"), false).find("|          1m5s |"),
+              std::string::npos);
+    EXPECT_NE(web::FormatEntry(entry(200, 60s, "GET", "/"), false).find("|          1m0s |"),
+              std::string::npos);
+    EXPECT_NE(web::FormatEntry(entry(200, 59500ms, "GET", "/"), false).find("|         59.5s |"),
+              std::string::npos);
 }
 
 TEST(FormatEntry, Colours) {
     EXPECT_EQ(withoutTime(web::FormatEntry(entry(200, 1ms, "GET", "/"), true)),
-              "[QUORVANE]  |\x1b[97;42m 200 \x1b[0m|           1ms |       127.0.0.1 |\x1b[97;44m GET     "
+              "[QUORVANE]  |\x1b[97;42m 200 \x1b[0m|           1ms |       127.0.0.1 |\x1b[97;44m "
+              "GET     "
               "\x1b[0m \"/\"\n");
     struct {
         int status;
         const char* colour;
-    } statuses[] = {{200, "\x1b[97;42m"}, {301, "\x1b[90;47m"}, {404, "\x1b[90;43m"}, {500, "\x1b[97;41m"},
+    } statuses[] = {{200, "\x1b[97;42m"},
+                    {301, "\x1b[90;47m"},
+                    {404, "\x1b[90;43m"},
+                    {500, "\x1b[97;41m"},
                     {100, "\x1b[97;41m"}};
     for (auto s : statuses)
-        EXPECT_NE(web::FormatEntry(entry(s.status, 1ms, "GET", "/"), true).find(std::string("|") + s.colour),
+        EXPECT_NE(web::FormatEntry(entry(s.status, 1ms, "GET", "/"), true)
+                      .find(std::string("|") + s.colour),
                   std::string::npos)
             << s.status;
     struct {
         const char* method;
         const char* colour;
-    } methods[] = {{"GET", "\x1b[97;44m"},  {"POST", "\x1b[97;46m"}, {"PUT", "\x1b[90;43m"},
-                   {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+    } methods[] = {{"GET", "\x1b[97;44m"},     {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
+                   {"DELETE", "\x1b[97;41m"},  {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
                    {"OPTIONS", "\x1b[90;47m"}, {"PRI", "\x1b[0m"}};
     for (auto m : methods)
-        EXPECT_NE(web::FormatEntry(entry(200, 1ms, m.method, "/"), true).find(std::string(" |") + m.colour + " " + m.method),
+        EXPECT_NE(web::FormatEntry(entry(200, 1ms, m.method, "/"), true)
+                      .find(std::string(" |") + m.colour + " " + m.method),
                   std::string::npos)
             << m.method;
 }
@@ -127,7 +140,8 @@ TEST(FormatEntry, PrivateErrorLines) {
     auto e = entry(200, 1ms, "GET", "/quorvane");
     e.errors = {"write tcp 127.0.0.1:8123->127.0.0.1:5000: write: broken pipe", "second"};
     const std::string s = web::FormatEntry(e, false);
-    EXPECT_NE(s.find("\"/quorvane\"\nError #01: write tcp 127.0.0.1:8123->127.0.0.1:5000: write: broken pipe\n"
+    EXPECT_NE(s.find("\"/quorvane\"\nError #01: write tcp 127.0.0.1:8123->127.0.0.1:5000: write: "
+                     "broken pipe\n"
                      "Error #02: second\n"),
               std::string::npos)
         << s;
@@ -138,8 +152,10 @@ TEST(FormatEntry, PasswordOfATargetUrlIsHidden) {
               "target=http://user:***@example.com/a&x=1");
     EXPECT_EQ(web::RedactQuery("target=http%3A%2F%2Fuser%3Asecret%40example.com%2Fa"),
               "target=http%3A%2F%2Fuser%3A***%40example.com%2Fa");
-    EXPECT_EQ(web::RedactQuery("target=http://user@example.com/"), "target=http://user@example.com/");
-    EXPECT_EQ(web::RedactQuery("target=http://example.com/a@b:c"), "target=http://example.com/a@b:c");
+    EXPECT_EQ(web::RedactQuery("target=http://user@example.com/"),
+              "target=http://user@example.com/");
+    EXPECT_EQ(web::RedactQuery("target=http://example.com/a@b:c"),
+              "target=http://example.com/a@b:c");
     EXPECT_EQ(web::RedactQuery("a=b"), "a=b");
 }
 
@@ -153,11 +169,13 @@ struct ClientCase {
 };
 const ClientCase kClients[] = {
     {"NoProxiesIgnoresHeaders", "", "127.0.0.1", "10.0.0.1, 10.0.0.2", "", "127.0.0.1"},
-    {"PeerAndLastHopTrusted", "127.0.0.1,10.0.0.2", "127.0.0.1", "10.0.0.1, 10.0.0.2", "", "10.0.0.1"},
+    {"PeerAndLastHopTrusted", "127.0.0.1,10.0.0.2", "127.0.0.1", "10.0.0.1, 10.0.0.2", "",
+     "10.0.0.1"},
     {"OnlyPeerTrusted", "127.0.0.1", "127.0.0.1", "10.0.0.1, 10.0.0.2", "", "10.0.0.2"},
     {"UnusableFallsToRealIp", "127.0.0.1", "127.0.0.1", "10.0.0.1, x", "10.9.9.9", "10.9.9.9"},
     {"UnusableFallsToPeer", "127.0.0.1", "127.0.0.1", "10.0.0.1, x", "", "127.0.0.1"},
-    {"AllTrustedTakesFirst", "10.0.0.0/8,127.0.0.1", "127.0.0.1", " 10.0.0.1 ,10.0.0.2", "", "10.0.0.1"},
+    {"AllTrustedTakesFirst", "10.0.0.0/8,127.0.0.1", "127.0.0.1", " 10.0.0.1 ,10.0.0.2", "",
+     "10.0.0.1"},
     {"CidrRange", "127.0.0.0/8", "127.0.0.1", "192.0.2.7", "", "192.0.2.7"},
     {"PeerOutsideRange", "10.0.0.0/8", "127.0.0.1", "192.0.2.7", "", "127.0.0.1"},
     {"Ipv6Peer", "", "::1", "", "", "::1"},
@@ -170,7 +188,8 @@ TEST(ClientAddress, Table) {
         std::string error;
         const auto trusted = web::TrustedProxies::Parse(c.trusted, error);
         ASSERT_TRUE(trusted) << c.name << ": " << error;
-        EXPECT_EQ(web::ClientAddress(ip::make_address(c.peer), c.forwardedFor, c.realIp, *trusted), c.client)
+        EXPECT_EQ(web::ClientAddress(ip::make_address(c.peer), c.forwardedFor, c.realIp, *trusted),
+                  c.client)
             << c.name;
     }
 }
@@ -185,7 +204,8 @@ TEST(TrustedProxies, Parse) {
     std::string error;
     for (const char* ok : {"", "  ", "10.0.0.1", "10.0.0.0/8, ::1", "2001:db8::/32,192.0.2.1/32"})
         EXPECT_TRUE(web::TrustedProxies::Parse(ok, error)) << ok;
-    for (const char* bad : {"10.0.0", "x", "10.0.0.1/33", "::1/129", "10.0.0.1,", "10.0.0.0/", "localhost"}) {
+    for (const char* bad :
+         {"10.0.0", "x", "10.0.0.1/33", "::1/129", "10.0.0.1,", "10.0.0.0/", "localhost"}) {
         error.clear();
         EXPECT_FALSE(web::TrustedProxies::Parse(bad, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -202,8 +222,9 @@ struct CleanCase {
     const char* out;
 };
 const CleanCase kCleans[] = {
-    {"", "."},       {"/", "/"},          {"//a//b/", "/a/b"}, {"a/./b", "a/b"},   {"/../a", "/a"},
-    {"a/../..", ".."}, {"../../a", "../../a"}, {"/a/b/..", "/a"}, {"api", "api"}, {"/a b", "/a b"},
+    {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"},    {"a/./b", "a/b"},
+    {"/../a", "/a"}, {"a/../..", ".."}, {"../../a", "../../a"}, {"/a/b/..", "/a"},
+    {"api", "api"},  {"/a b", "/a b"},
 };
 
 TEST(CleanPath, Table) {
@@ -228,7 +249,9 @@ const RedirectCase kRedirects[] = {
 
 TEST(TrailingSlashRedirect, Table) {
     for (const auto& c : kRedirects)
-        EXPECT_EQ(web::TrailingSlashRedirect("/quorvane", c.prefix, "", c.query).location, c.location) << c.prefix;
+        EXPECT_EQ(web::TrailingSlashRedirect("/quorvane", c.prefix, "", c.query).location,
+                  c.location)
+            << c.prefix;
 }
 
 TEST(TrailingSlashRedirect, BodyAndEscapes) {
@@ -236,8 +259,17 @@ TEST(TrailingSlashRedirect, BodyAndEscapes) {
     EXPECT_EQ(r.body, "<a href=\"/quorvane?target=a&amp;b=c\">Moved Permanently</a>.\n\n");
     const auto u = web::TrailingSlashRedirect("/quorvane", "", "", "q=\xc3\xa9'\"<>");
     EXPECT_EQ(u.location, "/quorvane?q=%c3%a9'\"<>");
-    EXPECT_EQ(u.body, "<a href=\"/quorvane?q=\xc3\xa9&#39;&#34;&lt;&gt;\">Moved Permanently</a>.\n\n");
-    EXPECT_EQ(web::TrailingSlashRedirect("/quorvane", "/api", "http://h:1", "").location, "http://h:1/api//quorvane");
+    EXPECT_EQ(u.body,
+              "<a href=\"/quorvane?q=\xc3\xa9&#39;&#34;&lt;&gt;\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(web::TrailingSlashRedirect("/quorvane", "/api", "http://h:1", "").location,
+              "http://h:1/api//quorvane");
+}
+
+TEST(TransientAcceptError, RetriesOnlyPassingFailures) {
+    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED})
+        EXPECT_TRUE(web::TransientAcceptError({e, boost::system::system_category()})) << e;
+    for (int e : {EBADF, EINVAL, ENOTSOCK})
+        EXPECT_FALSE(web::TransientAcceptError({e, boost::system::system_category()})) << e;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-
 #include "service/web/output.h"
 #include "tests/service/web_test_handlers.h"
 #include "tests/support/http_client.h"
@@ -23,7 +22,8 @@ struct Route {
     std::string logged;  // "" when nothing is logged
 };
 
-std::string req(const std::string& method, const std::string& target, const std::string& extra = "") {
+std::string req(const std::string& method, const std::string& target,
+                const std::string& extra = "") {
     return method + " " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
@@ -46,7 +46,8 @@ const Route kRoutes[] = {
     {"AbsoluteForm", req("GET", "http://example.com/quorvane?a"), 200, "GET      \"/quorvane?a\""},
     {"EncodedQuoteAndLineFeed", req("GET", "/a%22b%0Ac"), 404, "GET      \"/a\\\"b\\nc\""},
     {"OddBytes", req("GET", "/%C3%A9%FF%7F"), 404, "GET      \"/\u00e9\\xff\\x7f\""},
-    {"Password", req("GET", "/quorvane?target=http://u:pw@h/"), 200, "GET      \"/quorvane?target=http://u:***@h/\""},
+    {"Password", req("GET", "/quorvane?target=http://u:pw@h/"), 200,
+     "GET      \"/quorvane?target=http://u:***@h/\""},
 };
 
 void PrintTo(const Route& c, std::ostream* os) { *os << c.name; }
@@ -63,7 +64,8 @@ TEST_P(Routing, StatusAndEntry) {
         return;
     }
     const std::string log = server.WaitOut(1);
-    EXPECT_TRUE(testing_support::Like(log, "[QUORVANE] ####/##/## - ##:##:## | " + std::to_string(r.status) +
+    EXPECT_TRUE(testing_support::Like(log, "[QUORVANE] ####/##/## - ##:##:## | " +
+                                               std::to_string(r.status) +
                                                " | * |       127.0.0.1 | " + r.logged + "\n"))
         << log;
 }
@@ -74,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Router, Routing, testing::ValuesIn(kRoutes),
 TEST(Router, NotFoundBody) {
     WebServer server(web_test::routes);
     EXPECT_EQ(MaskDate(RoundTrip(server.Port(), req("POST", "/quorvane"))),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: "
+              "<date>\r\nContent-Length: 18\r\n"
               "Connection: close\r\n\r\n404 page not found");
 }
 
@@ -87,7 +90,8 @@ struct RedirectCase {
 };
 const RedirectCase kRedirects[] = {
     {"Plain", "/quorvane/", "", "/quorvane", "/quorvane"},
-    {"Query", "/quorvane/?target=a&b=c", "", "/quorvane?target=a&b=c", "/quorvane?target=a&amp;b=c"},
+    {"Query", "/quorvane/?target=a&b=c", "", "/quorvane?target=a&b=c",
+     "/quorvane?target=a&amp;b=c"},
     {"Prefix", "/quorvane/", "/api", "/api/quorvane", "/api/quorvane"},
     {"PrefixSpace", "/quorvane/", "/a b", "/ab/quorvane", "/ab/quorvane"},
     {"PrefixRoot", "/quorvane/", "/", "/quorvane", "/quorvane"},
@@ -104,10 +108,11 @@ TEST_P(Redirects, LocationAndBody) {
     WebServer server(web_test::routes);
     const std::string extra = r.prefix.empty() ? "" : "X-Forwarded-Prefix: " + r.prefix + "\r\n";
     const std::string body = "<a href=\"" + r.href + "\">Moved Permanently</a>.\n\n";
-    EXPECT_EQ(MaskDate(RoundTrip(server.Port(), req("GET", r.target, extra))),
-              "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + r.location +
-                  "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(
+        MaskDate(RoundTrip(server.Port(), req("GET", r.target, extra))),
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+            r.location + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(server.Out(), "");
 }
 
@@ -118,7 +123,11 @@ TEST(AccessLog, HandlerLineComesBeforeTheEntry) {
     WebServer server(web_test::routes);
     RoundTrip(server.Port(), req("GET", "/quorvane?line"));
     const std::string log = server.WaitOut(2);
-    EXPECT_EQ(log.rfind("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n[QUORVANE] ", 0), 0u)
+    EXPECT_EQ(
+        log.rfind(
+            "Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n[QUORVANE] ",
+            0),
+        0u)
         << log;
 }
 
@@ -130,9 +139,11 @@ struct ForwardCase {
 };
 const ForwardCase kForwards[] = {
     {"Untrusted", "", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n", "127.0.0.1"},
-    {"PeerAndHopTrusted", "127.0.0.1, 10.0.0.2", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n", "10.0.0.1"},
+    {"PeerAndHopTrusted", "127.0.0.1, 10.0.0.2", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n",
+     "10.0.0.1"},
     {"PeerTrusted", "127.0.0.0/8", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n", "10.0.0.2"},
-    {"UnusableThenRealIp", "127.0.0.1", "X-Forwarded-For: 10.0.0.1, x\r\nX-Real-IP: 10.0.0.9\r\n", "10.0.0.9"},
+    {"UnusableThenRealIp", "127.0.0.1", "X-Forwarded-For: 10.0.0.1, x\r\nX-Real-IP: 10.0.0.9\r\n",
+     "10.0.0.9"},
     {"UnusableThenPeer", "127.0.0.1", "X-Forwarded-For: 10.0.0.1, x\r\n", "127.0.0.1"},
 };
 
@@ -174,8 +185,9 @@ TEST(AccessLog, FailedBodyWriteIsAnErrorLine) {
         ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     const std::string log = server.WaitOut(2);
-    const std::string head = "[QUORVANE] * | 200 | * | GET      \"/quorvane?slow-stream\"\n"
-                             "Error ?01: write tcp 127.0.0.1:*->127.0.0.1:*: write: ";
+    const std::string head =
+        "[QUORVANE] * | 200 | * | GET      \"/quorvane?slow-stream\"\n"
+        "Error ?01: write tcp 127.0.0.1:*->127.0.0.1:*: write: ";
     EXPECT_TRUE(testing_support::Like(log, head + "broken pipe\n") ||
                 testing_support::Like(log, head + "connection reset by peer\n"))
         << log;
@@ -188,12 +200,17 @@ TEST(Recovery, ReportThen500ThenNextRequest) {
     service::web::Output().err = service::web::Output().out;
     RawConnection c(server.Port());
     c.Send("GET /quorvane?throw HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
     c.Send("GET /quorvane?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nx"), std::string::npos);
     const std::string out = server.WaitOut(8);
-    const std::string head = "\n\n\x1b[31m####/##/## ##:##:## [Recovery] ####/##/## - ##:##:## panic recovered:\nboom\n";
-    const std::size_t stackStart = std::string("\n\n\x1b[31m2006/01/02 15:04:05 [Recovery] 2006/01/02 - 15:04:05 panic recovered:\nboom\n").size();
+    const std::string head =
+        "\n\n\x1b[31m####/##/## ##:##:## [Recovery] ####/##/## - ##:##:## panic recovered:\nboom\n";
+    const std::size_t stackStart = std::string(
+                                       "\n\n\x1b[31m2006/01/02 15:04:05 [Recovery] 2006/01/02 - "
+                                       "15:04:05 panic recovered:\nboom\n")
+                                       .size();
     ASSERT_TRUE(testing_support::Like(out.substr(0, stackStart), head)) << out;
     const std::size_t stackEnd = out.find("\x1b[0m\n");
     ASSERT_NE(stackEnd, std::string::npos) << out;
@@ -203,13 +220,15 @@ TEST(Recovery, ReportThen500ThenNextRequest) {
         const std::size_t nl = stack.find('\n');
         ASSERT_NE(nl, std::string_view::npos);
         const std::string_view frameLine = stack.substr(0, nl + 1);
-        EXPECT_TRUE(testing_support::Like(frameLine, "*:* (0x*)\n") || testing_support::Like(frameLine, "\t*: *\n"))
+        EXPECT_TRUE(testing_support::Like(frameLine, "*:* (0x*)\n") ||
+                    testing_support::Like(frameLine, "\t*: *\n"))
             << frameLine;
         stack.remove_prefix(nl + 1);
     }
-    EXPECT_TRUE(testing_support::Like(out.substr(stackEnd),
-                                      "\x1b[0m\n[QUORVANE] * | 500 | * | GET      \"/quorvane?throw\"\n"
-                                      "[QUORVANE] * | 200 | * | GET      \"/quorvane?n=1\"\n"))
+    EXPECT_TRUE(
+        testing_support::Like(out.substr(stackEnd),
+                              "\x1b[0m\n[QUORVANE] * | 500 | * | GET      \"/quorvane?throw\"\n"
+                              "[QUORVANE] * | 200 | * | GET      \"/quorvane?n=1\"\n"))
         << out;
     // The first frame is the throw in the test handler, with its source line.
     EXPECT_NE(out.find("web_test_handlers.h:"), std::string::npos) << out;
@@ -220,8 +239,9 @@ TEST(Recovery, StatusAlreadyHandedOverStays) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send("GET /quorvane?throw-after-write HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                        "Date: <date>\r\nContent-Length: 5\r\n\r\nearly");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Date: <date>\r\nContent-Length: 5\r\n\r\nearly");
     const std::string report = server.Err();
     EXPECT_NE(report.find("panic recovered:\nlate\n"), std::string::npos) << report;
     if (std::getenv("SHOW_REPORT")) std::fputs(report.c_str(), stderr);

@@ -13,7 +13,8 @@ using testing_support::RawConnection;
 using testing_support::RoundTrip;
 using testing_support::WebServer;
 
-const std::string kBlock = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kBlock =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string explained(int code, const std::string& reason, const std::string& why) {
     const std::string line = std::to_string(code) + " " + reason + ": " + why;
@@ -29,12 +30,14 @@ struct OwnAnswer {
 
 const OwnAnswer kOwnAnswers[] = {
     {"SingleWord", "GET\r\n\r\n", kPlain400},
-    {"MissingHost", "GET /quorvane HTTP/1.1\r\n\r\n", explained(400, "Bad Request", "missing required Host header")},
+    {"MissingHost", "GET /quorvane HTTP/1.1\r\n\r\n",
+     explained(400, "Bad Request", "missing required Host header")},
     {"Version2", "GET /quorvane HTTP/2.0\r\nHost: a\r\n\r\n",
      explained(505, "HTTP Version Not Supported", "unsupported protocol version")},
     {"Version3", "GET / HTTP/3.1\r\nHost: a\r\n\r\n",
      explained(505, "HTTP Version Not Supported", "unsupported protocol version")},
-    {"MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", explained(400, "Bad Request", "malformed Host header")},
+    {"MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+     explained(400, "Bad Request", "malformed Host header")},
     {"HeaderName", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n",
      explained(400, "Bad Request", "invalid header name")},
     {"HeaderValue", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n",
@@ -42,7 +45,8 @@ const OwnAnswer kOwnAnswers[] = {
     {"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kPlain400},
     {"BadLength", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", kPlain400},
     {"SignedLength", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n", kPlain400},
-    {"TwoLengths", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", kPlain400},
+    {"TwoLengths", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     kPlain400},
     {"ObsFold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", kPlain400},
     {"NoColon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", kPlain400},
     {"BadEscape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", kPlain400},
@@ -53,7 +57,8 @@ const OwnAnswer kOwnAnswers[] = {
     {"Gzip", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
      "HTTP/1.1 501 Not Implemented" + kBlock + "Unsupported transfer encoding"},
     {"Expect", "GET /quorvane HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
-     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+     "0\r\n\r\n"},
     {"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
 };
@@ -74,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Server, OwnAnswers, testing::ValuesIn(kOwnAnswers),
 TEST(Server, HeadTooLarge) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
-    std::string req = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n";
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n";
     c.Send(req);
     EXPECT_EQ(c.ReadAll(), "HTTP/1.1 431 Request Header Fields Too Large" + kBlock +
                                "431 Request Header Fields Too Large");
@@ -84,7 +90,9 @@ TEST(Server, HeadAtTheLimitIsRead) {
     WebServer server(web_test::routes);
     const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
     const std::size_t fill = (1u << 20) + 4096 - start.size() - 4;
-    const std::string answer = RoundTrip(server.Port(), start + std::string(fill, 'a') + "\r\n\r\n", std::chrono::milliseconds(500));
+    RawConnection c(server.Port());
+    c.Send(start + std::string(fill, 'a') + "\r\n\r\n");
+    const std::string answer = c.ReadAnswer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer.substr(0, 60);
 }
 
@@ -99,7 +107,8 @@ TEST(Server, NothingForAnUnfinishedHead) {
 TEST(Server, Http2PrefaceIsRoutedAndClosed) {
     WebServer server(web_test::routes);
     EXPECT_EQ(MaskDate(RoundTrip(server.Port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: "
+              "<date>\r\nContent-Length: 18\r\n"
               "Connection: close\r\n\r\n404 page not found");
     EXPECT_NE(server.WaitOut(1).find("| PRI      \"*\"\n"), std::string::npos) << server.Out();
 }
@@ -108,14 +117,17 @@ TEST(Server, OptionsStarDiscardsASmallBodyAndClosesAfterALargeOne) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-    c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b'));
     EXPECT_EQ(MaskDate(c.ReadAnswer()),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     EXPECT_TRUE(c.Closed());
 }
 
-std::string get(const std::string& target, const std::string& extra = "", const std::string& version = "HTTP/1.1") {
+std::string get(const std::string& target, const std::string& extra = "",
+                const std::string& version = "HTTP/1.1") {
     return "GET " + target + " " + version + "\r\nHost: a\r\n" + extra + "\r\n";
 }
 
@@ -123,31 +135,36 @@ TEST(Framing, EmptyAnswerWhenTheHandlerWritesNothing) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send(get("/quorvane?none"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(Framing, BodyUpTo2048BytesHasALength) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send(get("/quorvane?n=2048"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                        "Content-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+              "Content-Length: 2048\r\n\r\n" +
+                  std::string(2048, 'x'));
 }
 
 TEST(Framing, LongerBodyIsChunkedToHttp11) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send(get("/quorvane?n=2049"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                        "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'x') +
-                                        "\r\n0\r\n\r\n");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                  std::string(2049, 'x') + "\r\n0\r\n\r\n");
     c.Send(get("/quorvane?n=1"));
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nx"), std::string::npos) << "connection kept";
 }
 
 TEST(Framing, LongerBodyIsCloseDelimitedToHttp10) {
     WebServer server(web_test::routes);
-    EXPECT_EQ(MaskDate(RoundTrip(server.Port(), get("/quorvane?n=3000", "Connection: keep-alive\r\n", "HTTP/1.0"))),
+    EXPECT_EQ(MaskDate(RoundTrip(server.Port(), get("/quorvane?n=3000",
+                                                    "Connection: keep-alive\r\n", "HTTP/1.0"))),
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
                   std::string(3000, 'x'));
 }
@@ -157,10 +174,12 @@ TEST(Framing, HeadGetsTheHeadersAndNoBody) {
     RawConnection c(server.Port());
     c.Send("HEAD /quorvane HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(MaskDate(c.ReadAnswer(true)),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: "
+              "<date>\r\nContent-Length: 18\r\n\r\n");
     c.Send(get("/quorvane?n=1"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                        "Content-Length: 1\r\n\r\nx");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+              "Content-Length: 1\r\n\r\nx");
 }
 
 TEST(Framing, Http10ClosesUnlessAskedToKeepAlive) {
@@ -168,14 +187,16 @@ TEST(Framing, Http10ClosesUnlessAskedToKeepAlive) {
     {
         RawConnection c(server.Port());
         c.Send(get("/quorvane?n=1", "", "HTTP/1.0"));
-        EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                            "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
+        EXPECT_EQ(MaskDate(c.ReadAnswer()),
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Date: <date>\r\nContent-Length: 1\r\n\r\nx");
         EXPECT_TRUE(c.Closed());
     }
     RawConnection c(server.Port());
     c.Send(get("/quorvane?n=1", "Connection: keep-alive\r\n", "HTTP/1.0"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                        "Date: <date>\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Date: <date>\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx");
     c.Send(get("/quorvane?n=2", "Connection: keep-alive\r\n", "HTTP/1.0"));
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nxx"), std::string::npos);
 }
@@ -184,8 +205,9 @@ TEST(Framing, ConnectionCloseIsHonoured) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send(get("/quorvane?n=1", "Connection: close\r\n"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                        "Date: <date>\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Date: <date>\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
     EXPECT_TRUE(c.Closed());
 }
 
@@ -203,7 +225,8 @@ TEST(Body, ReadOnDemandByLengthAndChunks) {
     RawConnection c(server.Port());
     c.Send(get("/quorvane?echo", "Content-Length: 5\r\n") + "hello");
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nhello"), std::string::npos);
-    c.Send(get("/quorvane?echo", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
+    c.Send(get("/quorvane?echo", "Transfer-Encoding: chunked\r\n") +
+           "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nabcde"), std::string::npos);
     c.Send(get("/quorvane?n=1"));
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nx"), std::string::npos);
@@ -230,20 +253,23 @@ TEST(Body, ExpectContinue) {
 TEST(Smuggling, BothFramingsServedByChunksThenClosed) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
-    c.Send(get("/quorvane?echo", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + "2\r\nab\r\n0\r\n\r\n" +
-           get("/quorvane?n=1"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                        "Date: <date>\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+    c.Send(get("/quorvane?echo", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") +
+           "2\r\nab\r\n0\r\n\r\n" + get("/quorvane?n=1"));
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Date: <date>\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
     EXPECT_TRUE(c.Closed());
 }
 
 TEST(Smuggling, ChunkedOnHttp10ServedThenClosed) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
-    c.Send(get("/quorvane?echo", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0") +
+    c.Send(get("/quorvane?echo", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+               "HTTP/1.0") +
            "2\r\nab\r\n0\r\n\r\n");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                        "Date: <date>\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Date: <date>\r\nContent-Length: 2\r\n\r\nab");
     EXPECT_TRUE(c.Closed());
 }
 
@@ -251,7 +277,8 @@ TEST(Binding, FailureAnswers400EmptyWhateverFollows) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send(get("/quorvane?bind"));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()), "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+              "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
     const std::string log = server.WaitOut(1);
     EXPECT_NE(log.find("| 400 |"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error #"), std::string::npos) << "binding errors are not printed";
@@ -278,6 +305,16 @@ TEST(Limits, IdleConnectionIsClosedWithoutAnAnswer) {
     EXPECT_EQ(slow.ReadAll(std::chrono::seconds(2)), "");
 }
 
+TEST(Limits, StalledBodyEndsTheConnectionWithoutAnAnswer) {
+    testing_support::WebOptions options;
+    options.limits.bodyTimeout = std::chrono::milliseconds(200);
+    WebServer server(web_test::routes, options);
+    RawConnection c(server.Port());
+    c.Send(get("/quorvane?echo", "Content-Length: 10\r\n") + "ab");
+    EXPECT_EQ(c.ReadAll(std::chrono::seconds(3)), "");
+    EXPECT_TRUE(c.Closed());
+}
+
 TEST(Limits, AtTheCapCallersWaitInsteadOfFailing) {
     testing_support::WebOptions options;
     options.limits.maxInFlight = 1;
@@ -286,7 +323,8 @@ TEST(Limits, AtTheCapCallersWaitInsteadOfFailing) {
     slow.Send(get("/quorvane?sleep"));
     RawConnection next(server.Port());
     next.Send(get("/quorvane?n=1"));
-    EXPECT_NE(next.ReadAnswer(false, std::chrono::seconds(10)).find("\r\n\r\nx"), std::string::npos);
+    EXPECT_NE(next.ReadAnswer(false, std::chrono::seconds(10)).find("\r\n\r\nx"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ inline void testHandler(service::web::Context& c) {
         }
         c.String(200, body);
     } else if (q == "line") {
-        service::web::WriteOut("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n");
+        service::web::WriteOut(
+            "Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n");
     } else if (q.rfind("slow-stream", 0) == 0) {
         // Waits for the caller to go away, then writes a long body in pieces.
         boost::asio::steady_timer t(c.Yield().get_executor(), std::chrono::milliseconds(200));

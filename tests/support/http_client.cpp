@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 namespace testing_support {
 
 RawConnection::RawConnection(unsigned short port) {
@@ -39,7 +38,8 @@ void RawConnection::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -104,7 +104,8 @@ bool RawConnection::Closed(std::chrono::milliseconds timeout) {
     return eof_;
 }
 
-std::string RoundTrip(unsigned short port, std::string_view request, std::chrono::milliseconds timeout) {
+std::string RoundTrip(unsigned short port, std::string_view request,
+                      std::chrono::milliseconds timeout) {
     RawConnection c(port);
     c.Send(request);
     return c.ReadAll(timeout);
@@ -127,9 +128,11 @@ bool Like(std::string_view text, std::string_view pattern) {
 
 std::string MaskDate(std::string answer) {
     const std::string key = "\r\nDate: ";
-    for (std::size_t at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+    for (std::size_t at = answer.find(key); at != std::string::npos;
+         at = answer.find(key, at + 1)) {
         const std::size_t start = at + key.size();
-        if (answer.size() >= start + 31 && Like(answer.substr(start, 31), "???, ## ??? #### ##:##:## GMT\r\n"))
+        if (answer.size() >= start + 31 &&
+            Like(answer.substr(start, 31), "???, ## ??? #### ##:##:## GMT\r\n"))
             answer.replace(start, 29, "<date>");
     }
     return answer;

@@ -20,7 +20,8 @@ public:
     bool Send(std::string_view bytes);
     // Reads one answer: the head, then a body framed by Content-Length,
     // chunked coding or the close; "" on a timeout before any byte.
-    std::string ReadAnswer(bool headOnly = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string ReadAnswer(bool headOnly = false,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Everything until the peer closes (or the timeout).
     std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Whether the peer has closed: a read sees the end within `timeout`.

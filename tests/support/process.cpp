@@ -144,7 +144,8 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
     ::close(ready[1]);
     (void)!::read(ready[0], &ok, 1);
     ::close(ready[0]);
-    if (isolate) nsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (isolate)
+        nsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     if (!ok) skip_ = "could not prepare the process's network";
 }
 
@@ -216,6 +217,19 @@ std::string QuorvaneProcess::Out() {
     return ptyBytes_;
 }
 
-std::string QuorvaneProcess::Err() { return ReadFd(errFd_); }
+std::string QuorvaneProcess::Err() {
+    // A sanitizer build announces once that it watches the coroutines' stack
+    // switches; that notice is no output of the process.
+    std::string err = ReadFd(errFd_);
+    const std::string notice = "WARNING: ASan doesn't fully support makecontext/swapcontext";
+    if (const auto at = err.find(notice);
+        at != std::string::npos && err.rfind("==", at) != std::string::npos) {
+        const auto start = err.rfind("\n", at);
+        const auto from = start == std::string::npos ? 0 : start + 1;
+        const auto end = err.find('\n', at);
+        err.erase(from, end == std::string::npos ? std::string::npos : end - from + 1);
+    }
+    return err;
+}
 
 }  // namespace testing_support

@@ -80,16 +80,22 @@ std::string ServiceProcess::Stdout() {
 }
 
 HttpAnswer Get8123(const std::string& target, const std::string& authorization) {
+    // Error codes, not exceptions: an exception thrown near Boost.Context
+    // stacks trips ASan's known false positive.
     asio::io_context io;
     asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), 8123});
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), 8123}, ec);
+    if (ec) return {};
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1:8123");
     if (!authorization.empty()) req.set(http::field::authorization, authorization);
-    http::write(s, req);
+    http::write(s, req, ec);
+    if (ec) return {};
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
-    http::read(s, buf, res);
+    http::read(s, buf, res, ec);
+    if (ec) return {};
     return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
 }
 

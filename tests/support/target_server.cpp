@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,20 @@ struct TargetServer::Impl {
     std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
     std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
     std::thread thread;
+    // Touched on the server thread only: what stop() closes so that every
+    // coroutine returns by itself (a coroutine destroyed while suspended
+    // unwinds with an exception, which ASan misreads on these stacks).
+    std::set<tcp::socket*> liveSockets;
+    std::set<asio::steady_timer*> liveTimers;
+    bool stopping = false;
+
+    void stop() {
+        stopping = true;
+        beast::error_code ec;
+        acceptor.close(ec);
+        for (auto* s : liveSockets) s->close(ec);
+        for (auto* t : liveTimers) t->cancel();
+    }
 
     void accept(asio::yield_context yield) {
         for (;;) {
@@ -107,12 +122,20 @@ struct TargetServer::Impl {
     }
 
     void session(tcp::socket socket, asio::yield_context yield) {
+        if (stopping) return;
+        liveSockets.insert(&socket);
+        struct Forget {
+            Impl* self;
+            tcp::socket* s;
+            ~Forget() { self->liveSockets.erase(s); }
+        } forget{this, &socket};
         beast::error_code ec;
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
             http::async_read(socket, buffer, req, yield[ec]);
             if (ec == http::error::end_of_stream) return;
+            if (ec && stopping) return;
             if (ec) {  // e.g. a TLS hello: answer as plain HTTP servers do
                 rawWrite(socket, "HTTP/1.0 400 Bad Request\r\n\r\n", yield);
                 return;
@@ -162,9 +185,12 @@ struct TargetServer::Impl {
     }
 
     void wait(asio::yield_context yield, std::chrono::seconds d) {
+        if (stopping) return;
         asio::steady_timer t(io, d);
+        liveTimers.insert(&t);
         beast::error_code ec;
         t.async_wait(yield[ec]);
+        liveTimers.erase(&t);
     }
 
     bool serve(tcp::socket& s, const http::request<http::string_body>& req, const std::string& target,
@@ -222,8 +248,8 @@ TargetServer::TargetServer() : impl_(std::make_unique<Impl>()) {
 }
 
 TargetServer::~TargetServer() {
-    impl_->io.stop();
-    impl_->thread.join();
+    asio::post(impl_->io, [this] { impl_->stop(); });
+    impl_->thread.join();  // run() returns once every coroutine has
 }
 
 unsigned short TargetServer::Port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -38,8 +38,8 @@ WebServer::WebServer(std::function<void(web::Router&)> routes, WebOptions option
     }
     router_ = std::make_unique<web::Router>(std::move(layers));
     routes(*router_);
-    server_ = std::make_unique<web::Server>(*io_, [r = router_.get()](web::Exchange& ex) { r->Dispatch(ex); },
-                                            options.limits);
+    server_ = std::make_unique<web::Server>(
+        *io_, [r = router_.get()](web::Exchange& ex) { r->Dispatch(ex); }, options.limits);
     server_->Listen(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     port_ = server_->LocalEndpoint().port();
     server_->Start({});
@@ -47,7 +47,9 @@ WebServer::WebServer(std::function<void(web::Router&)> routes, WebOptions option
 }
 
 WebServer::~WebServer() {
-    io_->stop();
+    // Closing every connection lets each coroutine end by itself; none is
+    // left suspended for the io_context to unwind.
+    server_->Stop();
     for (auto& t : threads_) t.join();
     // The server's state lives on in the coroutines until the io_context
     // unwinds them; the router must outlive that.

@@ -35,7 +35,8 @@ public:
     std::string Out() const;
     std::string Err() const;
     // Waits until the output holds `lines` lines (entries end with a line feed).
-    std::string WaitOut(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    std::string WaitOut(std::size_t lines,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     std::unique_ptr<service::web::Router> router_;
