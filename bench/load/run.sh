@@ -23,8 +23,8 @@ fi
 
 work=$(mktemp -d /tmp/quorvane-load.XXXXXX)
 mkdir -p "$work/www/plain" "$work/www/gz" "$work/logs"
-for spec in small:6 medium:280 large:6600; do
-  name=${spec%%:*}; n=${spec##*:}
+for doc in small:6 medium:280 large:6600; do
+  name=${doc%%:*}; n=${doc##*:}
   "$here/gen_doc.sh" "$n" >"$work/www/plain/$name.xml"
   cp "$work/www/plain/$name.xml" "$work/www/gz/$name.xml"
   gzip -9 -k "$work/www/gz/$name.xml"
