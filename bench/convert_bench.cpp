@@ -188,7 +188,11 @@ int peakRss() {
 class PatternStream final : public converter::InputStream {
 public:
     PatternStream(std::string head, std::string unit, std::uint64_t body, std::string tail, bool oneRead = false)
-        : head_(std::move(head)), unit_(std::move(unit)), tail_(std::move(tail)), body_(body), oneRead_(oneRead) {}
+        : head_(std::move(head)), unit_(std::move(unit)), tail_(std::move(tail)), body_(body), oneRead_(oneRead) {
+        // Whole units to at least 64 KiB, so a read is a few copies.
+        const std::string one = unit_;
+        while (unit_.size() < (64u << 10)) unit_ += one;
+    }
     converter::ReadResult Read(char* buf, std::size_t n) override {
         std::size_t want = oneRead_ ? n : std::min<std::size_t>(n, (16u << 10) + rng_() % (48u << 10));
         std::size_t got = 0;
