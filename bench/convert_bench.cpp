@@ -219,6 +219,7 @@ public:
         if (got == 0) return {converter::ReadResult::End, 0};
         return {converter::ReadResult::Data, got};
     }
+    std::uint64_t BytesRead() const { return at_; }
 
 private:
     std::string head_, unit_, tail_;
@@ -230,7 +231,7 @@ private:
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-using StreamMaker = std::function<std::unique_ptr<converter::InputStream>()>;
+using StreamMaker = std::function<std::unique_ptr<PatternStream>()>;
 
 const std::map<std::string, StreamMaker>& hostileInputs() {
     static const std::map<std::string, StreamMaker> inputs = {
@@ -295,7 +296,7 @@ int hostile(const std::string& name, int copies) {
     }
     const auto it = hostileInputs().find(name);
     if (it == hostileInputs().end()) return 2;
-    std::vector<std::unique_ptr<converter::InputStream>> streams;
+    std::vector<std::unique_ptr<PatternStream>> streams;
     for (int i = 0; i < copies; ++i) streams.push_back(it->second());
     const long before = maxRssKiB();
     std::vector<double> cpu(copies), wall(copies);
@@ -312,9 +313,9 @@ int hostile(const std::string& name, int copies) {
     for (auto& t : threads) t.join();
     double cpuMin = 1e9, cpuMax = 0;
     for (const double c : cpu) cpuMin = std::min(cpuMin, c), cpuMax = std::max(cpuMax, c);
-    std::printf("%s x%d: cpu %.3f..%.3f s, wall(first) %.3f s, peak RSS %.1f MiB (%.1f before), json %zu bytes hash %016llx\n",
+    std::printf("%s x%d: cpu %.3f..%.3f s, wall(first) %.3f s, peak RSS %.1f MiB (%.1f before), json %zu bytes hash %016llx, read %.1f MiB\n",
                 name.c_str(), copies, cpuMin, cpuMax, wall[0], maxRssKiB() / 1024.0, before / 1024.0, out[0].size(),
-                static_cast<unsigned long long>(fnv1a(out[0])));
+                static_cast<unsigned long long>(fnv1a(out[0])), double(streams[0]->BytesRead()) / (1 << 20));
     return 0;
 }
 
