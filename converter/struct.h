@@ -3,7 +3,7 @@
 //
 // Everything a conversion makes lives in one Tree: nodes, their texts and
 // the interned keys, bump-allocated from one arena that is reused across
-// conversions on the same thread. Dropping the Tree drops it all at
+// conversions. Dropping the Tree drops it all at
 // once, whatever the depth, with no destructor run per node.
 //
 // A node's Children keep the order nodes were added. Grouped by key, they
@@ -19,14 +19,29 @@
 
 namespace converter {
 
+// Bytes that conversions in flight hold in arenas and read buffers, all
+// together. Charged only when a holder grows, never per node.
+class MemoryBudget {
+public:
+    // Adds n to the bytes held unless that would pass limit.
+    static bool TryCharge(std::size_t n, std::size_t limit);
+    static void Charge(std::size_t n);
+    static void Release(std::size_t n);
+    static std::size_t Held();
+};
+
 // Bump allocator over one reserved stretch of address space, committed as it
-// fills. A finished conversion's stretch goes back to a per-thread cache with
-// at most kWarmBytes of its pages kept, so the next conversion mostly writes
-// to pages already touched and a huge document's memory returns to the system.
+// fills: in small steps at first, so a small conversion holds a few pages, and
+// with huge pages asked for only past kHugeFrom. A finished conversion's
+// stretch goes back to a process-wide pool that keeps at most kWarmBytes of
+// pages in all, so the next conversion, on whatever thread, mostly writes to
+// pages already touched.
 class Arena {
 public:
-    static constexpr std::size_t kReserve = std::size_t{6} << 30;
-    static constexpr std::size_t kWarmBytes = std::size_t{64} << 20;
+    // Every offset within it fits the tree's 32-bit links (units of 4 bytes).
+    static constexpr std::size_t kReserve = std::size_t{2} << 30;
+    static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
+    static constexpr std::size_t kWarmBytes = std::size_t{24} << 20;
 
     Arena() = default;
     ~Arena();
@@ -40,10 +55,26 @@ public:
         return reinterpret_cast<void*>(p);
     }
 
+    // Makes the next `size` bytes of allocations (any alignment up to 8 included)
+    // succeed without committing more, committing now if needed; false when
+    // that would take the bytes held by all conversions past `budget`, or
+    // this arena past kReserve.
+    bool Reserve(std::size_t size, std::size_t budget) {
+        if (cur_ != nullptr && static_cast<std::size_t>(end_ - cur_) >= size + 8) return true;
+        return reserveSlow(size + 8, budget);
+    }
+
     std::size_t BytesUsed() const { return static_cast<std::size_t>(cur_ - base_); }
+    std::size_t BytesCommitted() const { return static_cast<std::size_t>(end_ - base_); }
+
+    // Unmaps the pooled stretches of finished conversions.
+    static void ReleasePool();
 
 private:
     void* grow(std::size_t size, std::size_t align);
+    bool reserveSlow(std::size_t size, std::size_t budget);
+    void take();
+    bool commit(std::size_t need, std::size_t budget);
 
     char* base_ = nullptr;
     char* cur_ = nullptr;
@@ -131,6 +162,14 @@ struct Node {
     }
     bool IsComplex() const { return !Children.empty(); }
 
+    // While its element is open, a node is its own reader frame: the key it
+    // will be added under and its parent wait in the fields AddChild sets.
+    void Open(const Key& label, Node* parent) {
+        key_ = rel::to(&key_, &label);
+        prev_ = rel::to(&prev_, parent);
+    }
+    Node* openParent() const { return rel::at<Node>(&prev_, prev_); }
+
     const Key* key() const { return rel::at<const Key>(&key_, key_); }     // the key it was added under
     const Node* prev() const { return rel::at<const Node>(&prev_, prev_); }  // the sibling added before it
 
@@ -188,6 +227,8 @@ public:
     Tree& operator=(const Tree&) = delete;
 
     Node& NewNode() { return *new (arena_.Allocate(sizeof(Node), alignof(Node))) Node; }
+    // See Arena::Reserve.
+    bool Reserve(std::size_t size, std::size_t budget) { return arena_.Reserve(size, budget); }
     TextRef NewText(std::string_view s);
     // Room for the reader's own records, released with the tree.
     void* Allocate(std::size_t size, std::size_t align) { return arena_.Allocate(size, align); }
