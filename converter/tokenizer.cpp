@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "converter/charset.h"
+#include "converter/pages.h"
+#include "converter/struct.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -561,7 +563,11 @@ private:
 struct Tokenizer::Impl {
     Impl(InputStream& input, const Limits& lim)
         : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        grow(kChunk);
+        if (!grow(kChunk)) done = true;  // over the shared budget before the first read
+    }
+    ~Impl() {
+        FreeBig(buf, cap + kSlack);
+        MemoryBudget::Release(charged);
     }
 
     const Token& next();
@@ -583,8 +589,8 @@ struct Tokenizer::Impl {
     Scan declaration(std::string_view content);
 
     void fill();
-    void grow(std::size_t capacity);
-    u8* at(std::size_t off) { return reinterpret_cast<u8*>(buf.get()) + off; }
+    bool grow(std::size_t capacity);
+    u8* at(std::size_t off) { return reinterpret_cast<u8*>(buf) + off; }
     Scan cut() const { return eof ? Scan::Fault : Scan::More; }
 
     Limits limits;
@@ -593,8 +599,9 @@ struct Tokenizer::Impl {
     InputStream* src;
 
     // buf[tok, end) is held; buf[end] is always NUL.
-    std::unique_ptr<char[]> buf;
+    char* buf = nullptr;
     std::size_t cap = 0;
+    std::size_t charged = 0;  // to the shared budget, for buf
     std::size_t end = 0;
     std::size_t pos = 0;   // next byte to read at a token boundary
     std::size_t tok = 0;   // first byte to keep across a fill
@@ -611,13 +618,15 @@ struct Tokenizer::Impl {
     bool inComment = false;
     bool piIsXml = false;
 
-    // Open elements: their qualified names end to end.
-    std::string names;
+    // Open elements: their qualified names end to end. Deep documents make
+    // these long, so they are kept small and on big-buffer storage.
+    BigVector<char> names;
     struct Open {
-        std::size_t begin;  // of the qualified name in `names`
-        std::size_t local;  // where its local part starts, from begin
+        std::uint32_t begin;  // of the qualified name in `names`
+        std::uint32_t local;  // where its local part starts, from begin
     };
-    std::vector<Open> opens;
+    BigVector<Open> opens;
+    std::string_view namesFrom(std::size_t begin) const { return {names.data() + begin, names.size() - begin}; }
     bool pendingEnd = false;  // an empty-element tag still owes its end element
     bool popPending = false;  // the top name is still viewed by the last token
 
@@ -627,23 +636,30 @@ struct Tokenizer::Impl {
         u8* valueEnd;
         bool plain;  // nothing to rewrite or check
     };
-    std::vector<RawAttr> rawAttrs;
-    std::vector<Attribute> attrs;
+    BigVector<RawAttr> rawAttrs;
+    BigVector<Attribute> attrs;
     Token token;
 };
 
-void Tokenizer::Impl::grow(std::size_t capacity) {
+bool Tokenizer::Impl::grow(std::size_t capacity) {
+    // The buffer counts against the bytes all conversions may hold.
+    if (capacity > charged) {
+        if (!MemoryBudget::TryCharge(capacity - charged, limits.maxInFlightBytes)) return false;
+        charged = capacity;
+    }
     // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
-    std::unique_ptr<char[]> bigger(new char[capacity + kSlack]);
-    if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
-    std::memset(bigger.get() + end, 0, kSlack);
-    buf = std::move(bigger);
+    char* bigger = static_cast<char*>(AllocateBig(capacity + kSlack));
+    if (end > 0) std::memcpy(bigger, buf, end);
+    std::memset(bigger + end, 0, kSlack);
+    FreeBig(buf, cap + kSlack);
+    buf = bigger;
     cap = capacity;
+    return true;
 }
 
 void Tokenizer::Impl::fill() {
     if (tok > 0) {
-        std::memmove(buf.get(), buf.get() + tok, end - tok);
+        std::memmove(buf, buf + tok, end - tok);
         end -= tok;
         pos -= tok;
         w -= tok;
@@ -653,16 +669,22 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    if (cap - end < std::max(kChunk / 2, end)) grow(std::max(2 * cap, 2 * end + kChunk));
-    while (end < cap && !eof) {
-        const ReadResult r = src->Read(buf.get() + end, cap - end);
+    if (cap - end < std::max(kChunk / 2, end) && !grow(std::max(2 * cap, 2 * end + kChunk))) {
+        eof = true;  // over the shared budget: the input ends here, as at a failed read
+    }
+    // A token read again from its start waits for a full buffer; a scan that
+    // resumes where it stopped goes on after each chunk, so a run cut by a cap
+    // is not read much past it.
+    const std::size_t target = state == State::Idle ? cap : std::min(cap, end + kChunk);
+    while (end < target && !eof) {
+        const ReadResult r = src->Read(buf + end, cap - end);
         if (r.status != ReadResult::Data || r.count == 0) {
             eof = true;
         } else {
             end += std::min(r.count, cap - end);
         }
     }
-    std::memset(buf.get() + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
+    std::memset(buf + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
 }
 
 const Token& Tokenizer::Impl::next() {
@@ -676,7 +698,7 @@ const Token& Tokenizer::Impl::next() {
     if (pendingEnd) {
         pendingEnd = false;
         token.kind = TokenKind::EndElement;
-        token.local = std::string_view(names).substr(opens.back().begin + opens.back().local);
+        token.local = namesFrom(opens.back().begin + opens.back().local);
         popPending = true;
         return token;
     }
@@ -717,7 +739,7 @@ Scan Tokenizer::Impl::step() {
     while (has(*q, kBlank)) ++q;
     if (*q == '<') {
         token.kind = TokenKind::CharData;
-        token.text = std::string_view(buf.get() + pos, q - at(pos));
+        token.text = std::string_view(buf + pos, q - at(pos));
         pos = q - at(0);
         return Scan::Done;
     }
@@ -737,15 +759,15 @@ Scan Tokenizer::Impl::markup() {
 
 Scan Tokenizer::Impl::text() {
     const u8* r = at(scan);
-    char* out = buf.get() + w;
+    char* out = buf + w;
     const Scan s = decodeRun<RunKind::Text>(r, at(end), out, eof);
-    const std::size_t len = out - (buf.get() + tok);
+    const std::size_t len = out - (buf + tok);
     if (s == Scan::Fault || len > limits.maxTextBytes) return Scan::Fault;
     const std::size_t rOff = r - at(0);
-    w = out - buf.get();
+    w = out - buf;
     if (s == Scan::More) {
         // Close the gap between output and unread input before the fill.
-        std::memmove(buf.get() + w, buf.get() + rOff, end - rOff);
+        std::memmove(buf + w, buf + rOff, end - rOff);
         end -= rOff - w;
         buf[end] = 0;
         scan = w;
@@ -754,7 +776,7 @@ Scan Tokenizer::Impl::text() {
     state = State::Idle;
     pos = rOff;
     token.kind = TokenKind::CharData;
-    token.text = std::string_view(buf.get() + tok, len);
+    token.text = std::string_view(buf + tok, len);
     return Scan::Done;
 }
 
@@ -829,14 +851,14 @@ Scan Tokenizer::Impl::cdata() {
             continue;
         }
         const u8* r = at(tok);
-        char* out = buf.get() + tok;
+        char* out = buf + tok;
         if (decodeRun<RunKind::CData>(r, br, out, true) != Scan::Done) return Scan::Fault;
-        const std::size_t len = out - (buf.get() + tok);
+        const std::size_t len = out - (buf + tok);
         if (len > limits.maxTextBytes) return Scan::Fault;
         state = State::Idle;
         pos = br + 3 - at(0);
         token.kind = TokenKind::CharData;
-        token.text = std::string_view(buf.get() + tok, len);
+        token.text = std::string_view(buf + tok, len);
         return Scan::Done;
     }
 }
@@ -931,7 +953,7 @@ Scan Tokenizer::Impl::pi() {
         state = State::Idle;
         if (piIsXml) {
             const Scan s =
-                declaration(std::string_view(buf.get() + piContent, (q - at(0)) - piContent));
+                declaration(std::string_view(buf + piContent, (q - at(0)) - piContent));
             if (s != Scan::Done) return s;
         }
         token.kind = TokenKind::ProcInst;
@@ -975,7 +997,7 @@ Scan Tokenizer::Impl::declaration(std::string_view content) {
     if (!decoder) return Scan::Fault;
     // Whatever was read past "?>" is still in the old encoding: it goes
     // through the new decoder first.
-    const std::string_view ahead(buf.get() + pos, end - pos);
+    const std::string_view ahead(buf + pos, end - pos);
     charsets.push_back(std::make_unique<CharsetStream>(std::move(decoder), *src, ahead, eof));
     src = charsets.back().get();
     end = pos;
@@ -1055,8 +1077,9 @@ Scan Tokenizer::Impl::startTag() {
         attrs.push_back({a.name.local(), std::string_view(reinterpret_cast<char*>(a.value), len)});
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
-    opens.push_back({names.size(), std::size_t(qn.local().data() - qn.begin)});
-    names.append(qname);
+    if (names.size() + qname.size() > UINT32_MAX) return Scan::Fault;
+    opens.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(qn.local().data() - qn.begin)});
+    names.insert(names.end(), qname.begin(), qname.end());
     pendingEnd = empty;
     pos = p - at(0);
     token.kind = TokenKind::StartElement;
@@ -1068,7 +1091,7 @@ Scan Tokenizer::Impl::startTag() {
 Scan Tokenizer::Impl::endTag() {
     if (opens.empty()) return Scan::Fault;
     const Open top = opens.back();
-    const std::string_view open = std::string_view(names).substr(top.begin);
+    const std::string_view open = namesFrom(top.begin);
     const u8* const e = at(end);
     const u8* const name = at(pos + 2);
     const u8* p = name + open.size();

@@ -1,0 +1,50 @@
+#pragma once
+// Storage for buffers that may grow large.
+//
+// Faulting in fresh 4 KiB pages costs far more than writing to them (about
+// 5 ms per MiB on the service's hosts, against well under 0.5 ms on huge
+// pages), so a buffer of kBigBytes or more is mapped on its own with huge
+// pages asked for; smaller ones come from the heap as usual. Memory of a
+// freed big buffer goes straight back to the system.
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace converter {
+
+constexpr std::size_t kBigBytes = std::size_t{4} << 20;
+
+// Throws std::bad_alloc when nothing can be mapped, as operator new does.
+void* AllocatePages(std::size_t bytes);
+void FreePages(void* p, std::size_t bytes);
+
+inline void* AllocateBig(std::size_t bytes) {
+    return bytes >= kBigBytes ? AllocatePages(bytes) : ::operator new(bytes);
+}
+inline void FreeBig(void* p, std::size_t bytes) {
+    if (p == nullptr) return;
+    if (bytes >= kBigBytes)
+        FreePages(p, bytes);
+    else
+        ::operator delete(p);
+}
+
+template <class T>
+struct BigAllocator {
+    using value_type = T;
+    BigAllocator() = default;
+    template <class U>
+    BigAllocator(const BigAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateBig(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { FreeBig(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BigAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+}  // namespace converter
