@@ -279,20 +279,22 @@ TextRef Tree::NewText(std::string_view s) {
 const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint32_t h) const {
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = table_[i];
+        const std::uint64_t slot = table_[i];
         if (slot == 0) return nullptr;
-        const Key* k = keys_[slot - 1];
-        if (k->hash == h && sameKey(*k, prefix, name)) return k;
+        if (slot >> 32 != h) continue;
+        const Key* k = keys_[static_cast<std::uint32_t>(slot) - 1];
+        if (sameKey(*k, prefix, name)) return k;
     }
 }
 
 void Tree::rehash() {
-    std::vector<std::uint32_t> bigger(table_.size() * 2, 0);
+    BigVector<std::uint64_t> bigger(table_.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t idx = 0; idx < keys_.size(); ++idx) {
-        std::size_t i = keys_[idx]->hash & mask;
+    for (const std::uint64_t slot : table_) {
+        if (slot == 0) continue;
+        std::size_t i = (slot >> 32) & mask;
         while (bigger[i] != 0) i = (i + 1) & mask;
-        bigger[i] = idx + 1;
+        bigger[i] = slot;
     }
     table_.swap(bigger);
 }
@@ -309,14 +311,11 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);
-        if (keys_.size() * 2 > table_.size()) {
-            rehash();
-        } else {
-            const std::size_t mask = table_.size() - 1;
-            std::size_t i = h & mask;
-            while (table_[i] != 0) i = (i + 1) & mask;
-            table_[i] = static_cast<std::uint32_t>(keys_.size());
-        }
+        if (keys_.size() * 2 > table_.size()) rehash();
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = h & mask;
+        while (table_[i] != 0) i = (i + 1) & mask;
+        table_[i] = std::uint64_t{h} << 32 | keys_.size();
         k = fresh;
     }
     cache_[c] = k;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/pages.h"
+
 namespace converter {
 
 // Bytes that conversions in flight hold in arenas and read buffers, all
@@ -198,8 +200,8 @@ public:
         nodes_.resize(m.nodes);
         entries_.resize(m.entries);
     }
-    const std::vector<const Node*>& nodes() const { return nodes_; }
-    const std::vector<Entry>& entries() const { return entries_; }
+    const BigVector<const Node*>& nodes() const { return nodes_; }
+    const BigVector<Entry>& entries() const { return entries_; }
     Nodes nodesOf(const Entry& e) const { return {nodes_.data() + e.begin, e.count}; }
     std::size_t BytesHeld() const {
         return nodes_.capacity() * sizeof(const Node*) + entries_.capacity() * sizeof(Entry) +
@@ -210,12 +212,12 @@ public:
 private:
     std::uint32_t& slot(std::uint32_t keyId);
 
-    std::vector<const Node*> nodes_;
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
-    std::vector<std::uint32_t> entryOf_;
-    std::vector<const Node*> tmp_;
-    std::vector<std::uint32_t> fill_;
+    BigVector<const Node*> nodes_;
+    BigVector<Entry> entries_;
+    BigVector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
+    BigVector<std::uint32_t> entryOf_;
+    BigVector<const Node*> tmp_;
+    BigVector<std::uint32_t> fill_;
 };
 
 // One conversion's nodes, texts and keys.
@@ -242,8 +244,10 @@ private:
     void rehash();
 
     Arena arena_;
-    std::vector<const Key*> keys_;
-    std::vector<std::uint32_t> table_;  // open addressing: key index + 1, 0 empty
+    BigVector<const Key*> keys_;
+    // Open addressing: the key's hash above its index + 1; 0 empty. The hash
+    // beside the index spares a look at each key passed over.
+    BigVector<std::uint64_t> table_;
     static constexpr std::size_t kCacheSize = 256;
     const Key* cache_[kCacheSize] = {};  // recent keys by a cheap, unkeyed hash
 };

@@ -590,6 +590,7 @@ struct Tokenizer::Impl {
 
     void fill();
     bool grow(std::size_t capacity);
+    void rebaseTag(std::ptrdiff_t by);
     u8* at(std::size_t off) { return reinterpret_cast<u8*>(buf) + off; }
     Scan cut() const { return eof ? Scan::Fault : Scan::More; }
 
@@ -638,8 +639,32 @@ struct Tokenizer::Impl {
     };
     BigVector<RawAttr> rawAttrs;
     BigVector<Attribute> attrs;
+    // A start tag cut short by the end of the buffer: its name and the
+    // attributes read stay in rawAttrs; reading goes on at tagNext.
+    bool tagResume = false;
+    std::size_t tagAt = 0;
+    std::size_t tagNext = 0;
+    Name tagName{};
     Token token;
 };
+
+// The held bytes moved by `by`: so do the views of a start tag cut short.
+void Tokenizer::Impl::rebaseTag(std::ptrdiff_t by) {
+    auto move = [by](auto*& p) {
+        if (p != nullptr) p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(reinterpret_cast<std::uintptr_t>(p) + by);
+    };
+    auto moveName = [&](Name& n) {
+        move(n.begin);
+        move(n.end);
+        move(n.colon);
+    };
+    moveName(tagName);
+    for (RawAttr& a : rawAttrs) {
+        moveName(a.name);
+        move(a.value);
+        move(a.valueEnd);
+    }
+}
 
 bool Tokenizer::Impl::grow(std::size_t capacity) {
     // The buffer counts against the bytes all conversions may hold.
@@ -658,7 +683,10 @@ bool Tokenizer::Impl::grow(std::size_t capacity) {
 }
 
 void Tokenizer::Impl::fill() {
+    const char* const heldWas = buf + tok;
     if (tok > 0) {
+        tagAt -= std::min(tagAt, tok);
+        tagNext -= std::min(tagNext, tok);
         std::memmove(buf, buf + tok, end - tok);
         end -= tok;
         pos -= tok;
@@ -675,6 +703,7 @@ void Tokenizer::Impl::fill() {
     // A token read again from its start waits for a full buffer; a scan that
     // resumes where it stopped goes on after each chunk, so a run cut by a cap
     // is not read much past it.
+    if (tagResume && buf != heldWas) rebaseTag(buf - heldWas);
     const std::size_t target = state == State::Idle ? cap : std::min(cap, end + kChunk);
     while (end < target && !eof) {
         const ReadResult r = src->Read(buf + end, cap - end);
@@ -1009,36 +1038,55 @@ Scan Tokenizer::Impl::declaration(std::string_view content) {
 Scan Tokenizer::Impl::startTag() {
     const u8* const e = at(end);
     Name qn;
-    Scan s = readName(at(pos + 1), e, eof, limits.maxNameBytes, qn);
-    if (s != Scan::Done) return s;
-    if (qn.begin == qn.end || qn.colons > 1) return Scan::Fault;
-    const u8* p = reinterpret_cast<const u8*>(qn.end);
-    rawAttrs.clear();
+    const u8* p;
+    if (tagResume && tagAt == pos) {
+        // The attributes read before the last fill stand: go on after them.
+        qn = tagName;
+        p = at(tagNext);
+    } else {
+        const Scan s = readName(at(pos + 1), e, eof, limits.maxNameBytes, qn);
+        if (s != Scan::Done) return s;
+        if (qn.begin == qn.end || qn.colons > 1) return Scan::Fault;
+        p = reinterpret_cast<const u8*>(qn.end);
+        rawAttrs.clear();
+    }
+    tagResume = false;
     bool empty = false;
     for (;;) {
+        const u8* const from = p;
+        // Cut short: what is read so far is kept for after the fill.
+        auto more = [&] {
+            if (eof) return Scan::Fault;
+            tagResume = true;
+            tagAt = pos;
+            tagName = qn;
+            tagNext = from - at(0);
+            return Scan::More;
+        };
         while (has(*p, kSpace)) ++p;
         if (*p == '>') {
             ++p;
             break;
         }
         if (*p == '/') {
-            if (p[1] != '>') return (p[1] == 0 && p + 1 == e) ? cut() : Scan::Fault;
+            if (p[1] != '>') return (p[1] == 0 && p + 1 == e) ? more() : Scan::Fault;
             p += 2;
             empty = true;
             break;
         }
-        if (*p == 0 && p == e) return cut();
+        if (*p == 0 && p == e) return more();
         RawAttr a;
-        s = readName(p, e, eof, limits.maxNameBytes, a.name);
+        const Scan s = readName(p, e, eof, limits.maxNameBytes, a.name);
+        if (s == Scan::More) return more();
         if (s != Scan::Done) return s;
         if (a.name.begin == a.name.end || a.name.colons > 1) return Scan::Fault;
         p = reinterpret_cast<const u8*>(a.name.end);
         while (has(*p, kSpace)) ++p;
-        if (*p != '=') return (*p == 0 && p == e) ? cut() : Scan::Fault;
+        if (*p != '=') return (*p == 0 && p == e) ? more() : Scan::Fault;
         ++p;
         while (has(*p, kSpace)) ++p;
         const u8 q = *p;
-        if (q != '"' && q != '\'') return (q == 0 && p == e) ? cut() : Scan::Fault;
+        if (q != '"' && q != '\'') return (q == 0 && p == e) ? more() : Scan::Fault;
         a.value = const_cast<u8*>(++p);
         a.plain = true;
         for (;;) {
@@ -1050,7 +1098,7 @@ Scan Tokenizer::Impl::startTag() {
                 // A plain value is delivered as it stands: no need to hold
                 // more of it than the cap.
                 const bool over = a.plain && std::size_t(p - a.value) > limits.maxTextBytes;
-                return over ? Scan::Fault : cut();
+                return over ? Scan::Fault : more();
             }
             // The other quote stays as it is; anything else is rewritten or
             // checked once the whole tag is in.
