@@ -32,6 +32,7 @@ std::size_t MemoryBudget::Held() { return heldBytes.load(std::memory_order_relax
 
 namespace {
 
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxStep = std::size_t{64} << 20;
@@ -85,38 +86,40 @@ void Arena::take() {
             const Pooled s = p.spare.back();
             p.spare.pop_back();
             p.warm -= s.committed;
-            base_ = cur_ = s.base;
-            end_ = s.base + s.committed;
+            base_ = cur_ = end_ = s.base;
+            committed_ = s.committed;  // warm pages, charged only as they come into use
         }
     }
     if (base_ == nullptr) {
         base_ = cur_ = end_ = reserveStretch();
         if (base_ == nullptr) throw std::bad_alloc();
     }
-    // Pooled pages count again now that a conversion holds them.
-    MemoryBudget::Charge(BytesCommitted());
 }
 
-// Commits up to at least `need` bytes from base_, charging the budget.
+// Charges up to at least `need` bytes from base_, committing what is not yet.
 bool Arena::commit(std::size_t need, std::size_t budget) {
-    const std::size_t have = BytesCommitted();
+    const std::size_t have = BytesCharged();
     if (need > kReserve) return false;
     // Small steps first, then geometric; past kHugeFrom, whole huge pages.
     std::size_t want = std::max(need, have + std::clamp(have, kFirstStep, kMaxStep));
     want = (want + kFirstStep - 1) & ~(kFirstStep - 1);
     if (want > kHugeFrom) want = (want + kHugePage - 1) & ~(kHugePage - 1);
     want = std::min(want, kReserve);
-    const std::size_t add = want - have;
-    if (!MemoryBudget::TryCharge(add, budget)) {
+    if (!MemoryBudget::TryCharge(want - have, budget)) {
         // The whole step does not fit: what this token needs may still.
-        if (need - have >= add || !MemoryBudget::TryCharge(need - have, budget)) return false;
-        want = need;
+        const std::size_t least = std::min(kReserve, (need + kPage - 1) & ~(kPage - 1));
+        if (least >= want || !MemoryBudget::TryCharge(least - have, budget)) return false;
+        want = least;
     }
-    if (mprotect(end_, want - have, PROT_READ | PROT_WRITE) != 0) {
-        MemoryBudget::Release(want - have);
-        return false;
+    if (want > committed_) {
+        if (mprotect(base_ + committed_, want - committed_, PROT_READ | PROT_WRITE) != 0) {
+            MemoryBudget::Release(want - have);
+            return false;
+        }
+        if (want > kHugeFrom && committed_ <= kHugeFrom)
+            madvise(base_ + kHugeFrom, kReserve - kHugeFrom, MADV_HUGEPAGE);
+        committed_ = want;
     }
-    if (want > kHugeFrom && have <= kHugeFrom) madvise(base_ + kHugeFrom, kReserve - kHugeFrom, MADV_HUGEPAGE);
     end_ = base_ + want;
     return true;
 }
@@ -125,7 +128,7 @@ void* Arena::grow(std::size_t size, std::size_t align) {
     if (base_ == nullptr) take();
     const auto start = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
     const std::size_t need = start + size - reinterpret_cast<std::uintptr_t>(base_);
-    if (need > BytesCommitted() && !commit(need, ~std::size_t{0})) throw std::bad_alloc();
+    if (need > BytesCharged() && !commit(need, ~std::size_t{0})) throw std::bad_alloc();
     cur_ = reinterpret_cast<char*>(start + size);
     return reinterpret_cast<void*>(start);
 }
@@ -133,13 +136,13 @@ void* Arena::grow(std::size_t size, std::size_t align) {
 bool Arena::reserveSlow(std::size_t size, std::size_t budget) {
     if (base_ == nullptr) take();
     const std::size_t need = BytesUsed() + size;
-    return need <= BytesCommitted() || commit(need, budget);
+    return need <= BytesCharged() || commit(need, budget);
 }
 
 Arena::~Arena() {
     if (base_ == nullptr) return;
-    const std::size_t committed = BytesCommitted();
-    MemoryBudget::Release(committed);
+    MemoryBudget::Release(BytesCharged());
+    const std::size_t committed = committed_;
     const std::size_t keep = std::min(committed, kHugeFrom);
     Pool& p = pool();
     {

@@ -67,7 +67,8 @@ public:
     }
 
     std::size_t BytesUsed() const { return static_cast<std::size_t>(cur_ - base_); }
-    std::size_t BytesCommitted() const { return static_cast<std::size_t>(end_ - base_); }
+    // What this arena counts against the shared budget: the bytes it may use.
+    std::size_t BytesCharged() const { return static_cast<std::size_t>(end_ - base_); }
 
     // Unmaps the pooled stretches of finished conversions.
     static void ReleasePool();
@@ -80,7 +81,8 @@ private:
 
     char* base_ = nullptr;
     char* cur_ = nullptr;
-    char* end_ = nullptr;  // end of the committed part
+    char* end_ = nullptr;       // end of the charged part, which allocations may use
+    std::size_t committed_ = 0;  // writable bytes from base_: at least the charged ones
 };
 
 // Tree records refer to each other by 32-bit offsets from the referring field,
