@@ -13,6 +13,8 @@
 //                                     handed over in 50 pieces across SECONDS:
 //                                     resident memory while they are in flight,
 //                                     after they end, and after ReleaseIdleMemory
+//   convert_bench --idle-after-load   resident memory of 8 threads idle after converting
+//                                     (SMAPS=1 also lists the mappings still holding > 1 MiB)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -372,17 +375,54 @@ int trickle(int n, double seconds, bool convert) {
     const long after = residentKiB();
     std::printf("%d conversions%s over %.1f s: idle %.1f MiB, in flight %.1f MiB, after %.1f MiB",
                 n, convert ? "" : " (threads only)", seconds, idle / 1024.0, during / 1024.0, after / 1024.0);
-#ifdef QUORVANE_HAS_RELEASE_IDLE
     converter::ReleaseIdleMemory();
     std::printf(", after ReleaseIdleMemory %.1f MiB", residentKiB() / 1024.0);
-#endif
     std::printf("\n");
+    return 0;
+}
+
+// As the service's io threads do: 8 threads convert documents of several
+// sizes, then stay alive and idle while resident memory is read.
+int idleAfterLoad() {
+    const std::string docs[] = {catalogue(40u << 20), catalogue(4u << 20), catalogue(64u << 10)};
+    const long idle = residentKiB();
+    std::atomic<int> finished{0};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                converter::MemoryStream in(docs[(t + i) % 3], 48u << 10);
+                benchmark::DoNotOptimize(converter::Convert(in));
+            }
+            ++finished;
+            while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    while (finished < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long after = residentKiB();
+    converter::ReleaseIdleMemory();
+    const long released = residentKiB();
+    if (std::getenv("SMAPS")) {
+        std::ifstream smaps("/proc/self/smaps");
+        std::string line, head;
+        while (std::getline(smaps, line)) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+                head = line;
+            if (line.rfind("Rss:", 0) == 0 && std::strtol(line.c_str() + 4, nullptr, 10) > 1024)
+                std::printf("%s | %s\n", head.c_str(), line.c_str());
+        }
+    }
+    quit = true;
+    for (auto& t : threads) t.join();
+    std::printf("idle with documents %.1f MiB, after load (threads idle) %.1f MiB, after ReleaseIdleMemory %.1f MiB\n",
+                idle / 1024.0, after / 1024.0, released / 1024.0);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--idle-after-load") return idleAfterLoad();
     if (argc > 1 && std::string_view(argv[1]) == "--peak-rss") return peakRss();
     if (argc > 2 && std::string_view(argv[1]) == "--hostile")
         return hostile(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);

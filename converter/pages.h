@@ -1,11 +1,12 @@
 #pragma once
 // Storage for buffers that may grow large.
 //
-// Faulting in fresh 4 KiB pages costs far more than writing to them (about
-// 5 ms per MiB on the service's hosts, against well under 0.5 ms on huge
-// pages), so a buffer of kBigBytes or more is mapped on its own with huge
-// pages asked for; smaller ones come from the heap as usual. Memory of a
-// freed big buffer goes straight back to the system.
+// A buffer of kMappedBytes or more is mapped on its own, so its memory goes
+// straight back to the system when it is freed: the heap of an io thread
+// would keep it, as malloc_trim does not shrink those. From kHugeBytes,
+// huge pages are asked for: faulting in fresh 4 KiB pages costs far more
+// than writing to them (about 5 ms per MiB on the service's hosts, against
+// well under 0.5 ms on huge pages). Smaller ones come from the heap.
 
 #include <cstddef>
 #include <new>
@@ -13,18 +14,19 @@
 
 namespace converter {
 
-constexpr std::size_t kBigBytes = std::size_t{4} << 20;
+constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
+constexpr std::size_t kHugeBytes = std::size_t{4} << 20;
 
 // Throws std::bad_alloc when nothing can be mapped, as operator new does.
 void* AllocatePages(std::size_t bytes);
 void FreePages(void* p, std::size_t bytes);
 
 inline void* AllocateBig(std::size_t bytes) {
-    return bytes >= kBigBytes ? AllocatePages(bytes) : ::operator new(bytes);
+    return bytes >= kMappedBytes ? AllocatePages(bytes) : ::operator new(bytes);
 }
 inline void FreeBig(void* p, std::size_t bytes) {
     if (p == nullptr) return;
-    if (bytes >= kBigBytes)
+    if (bytes >= kMappedBytes)
         FreePages(p, bytes);
     else
         ::operator delete(p);
