@@ -32,21 +32,40 @@ inline void FreeBig(void* p, std::size_t bytes) {
         ::operator delete(p);
 }
 
-template <class T>
+// The bytes held in charged vectors count against the budget all
+// conversions share (MemoryBudget); their users check it as they grow.
+void ChargeBudget(std::size_t n);
+void ReleaseBudget(std::size_t n);
+
+template <class T, bool Charged = false>
 struct BigAllocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = BigAllocator<U, Charged>;
+    };
     BigAllocator() = default;
     template <class U>
-    BigAllocator(const BigAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(AllocateBig(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { FreeBig(p, n * sizeof(T)); }
+    BigAllocator(const BigAllocator<U, Charged>&) {}
+    T* allocate(std::size_t n) {
+        T* p = static_cast<T*>(AllocateBig(n * sizeof(T)));
+        if constexpr (Charged) ChargeBudget(n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) {
+        if constexpr (Charged) ReleaseBudget(n * sizeof(T));
+        FreeBig(p, n * sizeof(T));
+    }
     template <class U>
-    bool operator==(const BigAllocator<U>&) const {
+    bool operator==(const BigAllocator<U, Charged>&) const {
         return true;
     }
 };
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
+// For what a conversion holds while it reads.
+template <class T>
+using ChargedVector = std::vector<T, BigAllocator<T, true>>;
 
 }  // namespace converter

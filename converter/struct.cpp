@@ -28,6 +28,9 @@ void MemoryBudget::Charge(std::size_t n) { heldBytes.fetch_add(n, std::memory_or
 void MemoryBudget::Release(std::size_t n) { heldBytes.fetch_sub(n, std::memory_order_relaxed); }
 std::size_t MemoryBudget::Held() { return heldBytes.load(std::memory_order_relaxed); }
 
+void ChargeBudget(std::size_t n) { MemoryBudget::Charge(n); }
+void ReleaseBudget(std::size_t n) { MemoryBudget::Release(n); }
+
 // ---- Arena -----------------------------------------------------------------
 
 namespace {
@@ -291,7 +294,7 @@ const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint3
 }
 
 void Tree::rehash() {
-    BigVector<std::uint64_t> bigger(table_.size() * 2, 0);
+    ChargedVector<std::uint64_t> bigger(table_.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
     for (const std::uint64_t slot : table_) {
         if (slot == 0) continue;

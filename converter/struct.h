@@ -246,10 +246,10 @@ private:
     void rehash();
 
     Arena arena_;
-    BigVector<const Key*> keys_;
+    ChargedVector<const Key*> keys_;
     // Open addressing: the key's hash above its index + 1; 0 empty. The hash
     // beside the index spares a look at each key passed over.
-    BigVector<std::uint64_t> table_;
+    ChargedVector<std::uint64_t> table_;
     static constexpr std::size_t kCacheSize = 256;
     const Key* cache_[kCacheSize] = {};  // recent keys by a cheap, unkeyed hash
 };

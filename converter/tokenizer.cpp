@@ -621,12 +621,12 @@ struct Tokenizer::Impl {
 
     // Open elements: their qualified names end to end. Deep documents make
     // these long, so they are kept small and on big-buffer storage.
-    BigVector<char> names;
+    ChargedVector<char> names;
     struct Open {
         std::uint32_t begin;  // of the qualified name in `names`
         std::uint32_t local;  // where its local part starts, from begin
     };
-    BigVector<Open> opens;
+    ChargedVector<Open> opens;
     std::string_view namesFrom(std::size_t begin) const { return {names.data() + begin, names.size() - begin}; }
     bool pendingEnd = false;  // an empty-element tag still owes its end element
     bool popPending = false;  // the top name is still viewed by the last token
@@ -637,8 +637,13 @@ struct Tokenizer::Impl {
         u8* valueEnd;
         bool plain;  // nothing to rewrite or check
     };
-    BigVector<RawAttr> rawAttrs;
-    BigVector<Attribute> attrs;
+    ChargedVector<RawAttr> rawAttrs;
+    ChargedVector<Attribute> attrs;
+    // Before a charged vector grows: whether the shared budget still has room.
+    template <class V>
+    bool roomFor(const V& v) const {
+        return v.size() < v.capacity() || MemoryBudget::Held() <= limits.maxInFlightBytes;
+    }
     // A start tag cut short by the end of the buffer: its name and the
     // attributes read stay in rawAttrs; reading goes on at tagNext.
     bool tagResume = false;
@@ -1107,9 +1112,11 @@ Scan Tokenizer::Impl::startTag() {
         }
         a.valueEnd = const_cast<u8*>(p);
         ++p;
+        if (!roomFor(rawAttrs)) return Scan::Fault;
         rawAttrs.push_back(a);
     }
     // The whole tag is in: now rewrite the values in place.
+    if (attrs.capacity() < rawAttrs.size() && MemoryBudget::Held() > limits.maxInFlightBytes) return Scan::Fault;
     attrs.clear();
     for (RawAttr& a : rawAttrs) {
         const u8* r = a.valueEnd;
@@ -1126,6 +1133,8 @@ Scan Tokenizer::Impl::startTag() {
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
     if (names.size() + qname.size() > UINT32_MAX) return Scan::Fault;
+    const bool namesGrow = names.size() + qname.size() > names.capacity();
+    if (!roomFor(opens) || (namesGrow && MemoryBudget::Held() > limits.maxInFlightBytes)) return Scan::Fault;
     opens.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(qn.local().data() - qn.begin)});
     names.insert(names.end(), qname.begin(), qname.end());
     pendingEnd = empty;
