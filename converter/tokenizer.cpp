@@ -18,9 +18,14 @@
 // start of the token being read (tok) to the end of what has been read
 // (end), followed by a NUL sentinel so that scanning loops stop at the end
 // without a bounds check. A token that does not fit yet is read again from
-// its start after the next fill, except text, CDATA, comments, directives and
-// processing instructions, which resume where they stopped. Each fill at
-// least doubles what is held, so re-reading costs O(n) overall.
+// its start after the next fill, except text, CDATA, comments, directives,
+// processing instructions and the attributes of a start tag, which resume
+// where they stopped. A fill before a token is read again at least doubles
+// what is held, so re-reading costs O(n) overall; a fill before a resumed
+// scan reads about one chunk more, so a run stopped by a cap is not read far
+// past it. The buffer and the open-name stack count against the budget all
+// conversions share (Limits::maxInFlightBytes): past it, the input ends as
+// at a failed read.
 //
 // Text and attribute values are rewritten in place (references, CR): what a
 // reference or a CR gives is never longer than what it replaces, so the
