@@ -1,5 +1,6 @@
 #include "converter/converter.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -38,6 +39,12 @@ std::string Convert(InputStream& input, const Limits& limits) {
     Encoder encoder = NewEncoder(out);
     encoder.Encode(&root);
     return out;
+}
+
+void ReleaseIdleMemory() {
+    Arena::ReleasePool();
+    Encoder::ReleaseScratch();
+    malloc_trim(0);
 }
 
 }  // namespace converter

@@ -18,8 +18,19 @@ struct Limits {
     std::size_t maxInputBytes = std::size_t{256} << 20;  // after any decompression
     std::size_t maxTextBytes = std::size_t{64} << 20;    // one text run or attribute value
     std::size_t maxNameBytes = std::size_t{64} << 10;    // one element or attribute name
+    std::size_t maxNodes = std::size_t{32} << 20;        // elements and attributes of one document
+    // Process-wide: the bytes all conversions in flight may hold together in
+    // their trees and read buffers. A conversion that would pass it stops.
+    std::size_t maxInFlightBytes = std::size_t{3} << 29;  // 1.5 GiB
 };
 
 std::string Convert(InputStream& input, const Limits& limits = Limits{});
+
+// Gives back the memory conversions keep warm for the next ones (finished
+// trees' pages, layout scratch) and trims the heap. Thread-safe; conversions
+// in flight are not affected. Cheap when there is nothing to give back, so
+// it may be called from a timer, e.g. once a second while no conversion
+// has started or ended.
+void ReleaseIdleMemory();
 
 }  // namespace converter

@@ -9,18 +9,13 @@ namespace converter {
 
 namespace {
 
-// One open element: n collects its attributes, text and finished children,
-// and is attached to parent's node under label when the end tag comes.
-struct element {
-    element* parent;
-    Node* n;
-    const Key* label;
-};
-
 // Per key and separator in the JSON text, beside the key itself.
 constexpr std::size_t kEntryOverhead = 10;
 // The content key and its separator, or an empty leaf's quotes.
 constexpr std::size_t kTextOverhead = 14;
+// Tree bytes per node, key or text beyond the bytes of names and texts:
+// the record, a key's entry and alignment.
+constexpr std::size_t kRecordBytes = 64;
 
 }  // namespace
 
@@ -28,20 +23,34 @@ void Decoder::Decode(Node& root) {
     if (attributeKeyPrefix.empty()) attributeKeyPrefix.push_back('-');
     Tokenizer tokenizer(input_, limits_);
 
-    element top{nullptr, &root, nullptr};
-    element* current = &top;
-    // Frames live in the tree's arena, whose pages are warm; a closed frame
-    // waits here, linked through parent, for the next start tag.
-    element* spare = nullptr;
+    // Open elements are their own frames (Node::Open), so depth costs nothing
+    // beyond the nodes themselves.
+    Node* current = &root;
+    std::size_t nodes = 0;
     std::string scratch;
     jsonHint_ = kTextOverhead;
+    // The hint before the open top-level element: what is dropped at a stop
+    // inside it must not size the answer.
+    std::size_t hintOutside = jsonHint_;
 
     for (;;) {
         const Token& t = tokenizer.Next();
         switch (t.kind) {
             case TokenKind::None:
+                if (current != &root) jsonHint_ = hintOutside;
                 return;
             case TokenKind::StartElement: {
+                // Room for the whole tag first: a cap or the shared budget
+                // reached stops reading here, like a failed read.
+                std::size_t bytes = kRecordBytes + t.local.size();
+                for (const Attribute& a : t.attributes)
+                    bytes += kRecordBytes + attributeKeyPrefix.size() + a.local.size() + a.value.size();
+                nodes += 1 + t.attributes.size();
+                if (nodes > limits_.maxNodes || !tree_.Reserve(bytes, limits_.maxInFlightBytes)) {
+                    if (current != &root) jsonHint_ = hintOutside;
+                    return;
+                }
+                if (current == &root) hintOutside = jsonHint_;
                 Node& n = tree_.NewNode();
                 for (const Attribute& a : t.attributes) {
                     const Key& key = tree_.Intern(attributeKeyPrefix, a.local);
@@ -50,31 +59,29 @@ void Decoder::Decode(Node& root) {
                     n.AddChild(key, value);
                     jsonHint_ += key.text.size() + kEntryOverhead + a.value.size();
                 }
-                const Key& label = tree_.Intern({}, t.local);
-                void* room = spare;
-                if (spare != nullptr)
-                    spare = spare->parent;
-                else
-                    room = tree_.Allocate(sizeof(element), alignof(element));
-                current = new (room) element{current, &n, &label};
+                n.Open(tree_.Intern({}, t.local), current);
+                current = &n;
                 break;
             }
             case TokenKind::EndElement: {
                 // The tokenizer pairs tags, so this closes current; a stray end
                 // tag would be a tokenizer fault, and reading stops there.
-                if (current->parent == nullptr) return;
-                current->parent->n->AddChild(*current->label, *current->n);
-                jsonHint_ += current->label->text.size() + kEntryOverhead;
-                element* closed = current;
-                current = closed->parent;
-                closed->parent = spare;
-                spare = closed;
+                if (current == &root) return;
+                Node* parent = current->openParent();
+                const Key& label = *current->key();
+                parent->AddChild(label, *current);
+                jsonHint_ += label.text.size() + kEntryOverhead;
+                current = parent;
                 break;
             }
             case TokenKind::CharData: {
                 const std::string_view trimmed = trimNonGraphic(t.text, scratch);
-                const std::size_t before = current->n->Data.view().size();
-                current->n->Data = trimmed.empty() ? TextRef{} : tree_.NewText(trimmed);
+                if (!tree_.Reserve(kRecordBytes + trimmed.size(), limits_.maxInFlightBytes)) {
+                    if (current != &root) jsonHint_ = hintOutside;
+                    return;
+                }
+                const std::size_t before = current->Data.view().size();
+                current->Data = trimmed.empty() ? TextRef{} : tree_.NewText(trimmed);
                 jsonHint_ += trimmed.size();
                 jsonHint_ -= before;
                 if (before == 0 && !trimmed.empty()) jsonHint_ += kTextOverhead;

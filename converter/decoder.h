@@ -5,7 +5,10 @@
 // a failed read, a reached cap or the first unreadable token) and leaves
 // under the root what was completed by then: elements are attached to their
 // parent only at their end tag, so an element still open at the stop is
-// dropped with all it holds. Nesting costs a frame on the heap, never stack.
+// dropped with all it holds. An open element's node is its own frame, so
+// nesting costs neither stack nor memory beyond the nodes. Reading also
+// stops, the same way, when Limits::maxNodes would be passed or the tree
+// cannot grow within Limits::maxInFlightBytes.
 
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "converter/unicode.h"
@@ -148,18 +149,30 @@ void Encoder::writeString(std::string_view text) {
 
 namespace {
 
-constexpr std::size_t kSpareLimit = std::size_t{16} << 20;  // scratch kept per thread, at most
+constexpr std::size_t kSpareLimit = std::size_t{8} << 20;  // scratch kept for the next layout, at most
+
+// One spare for the whole process: a conversion may suspend and resume on
+// another thread, and a spare per thread would multiply what is kept.
+std::mutex spareLock;
+std::unique_ptr<Encoder::Scratch>& spare() {
+    static auto* s = new std::unique_ptr<Encoder::Scratch>;  // never destroyed
+    return *s;
+}
 
 }  // namespace
 
-// Out of line so the thread-local is looked up afresh on every call: a
-// conversion may suspend and resume on another thread.
-[[gnu::noinline]] std::unique_ptr<Encoder::Scratch>& Encoder::spareScratch() {
-    thread_local std::unique_ptr<Scratch> spare;
-    return spare;
+std::unique_ptr<Encoder::Scratch> Encoder::takeScratch() {
+    std::lock_guard<std::mutex> g(spareLock);
+    return std::move(spare());
 }
 
-Encoder::Encoder(std::string& out) : out_(out), scratch_(std::move(spareScratch())) {
+void Encoder::ReleaseScratch() {
+    std::unique_ptr<Scratch> dropped;
+    std::lock_guard<std::mutex> g(spareLock);
+    dropped = std::move(spare());
+}
+
+Encoder::Encoder(std::string& out) : out_(out), scratch_(takeScratch()) {
     if (scratch_ == nullptr) scratch_ = std::make_unique<Scratch>();
     scratch_->open.clear();
     scratch_->grouper.Release({0, 0});
@@ -167,8 +180,8 @@ Encoder::Encoder(std::string& out) : out_(out), scratch_(std::move(spareScratch(
 
 Encoder::~Encoder() {
     if (scratch_->open.capacity() * sizeof(Open) + scratch_->grouper.BytesHeld() > kSpareLimit) return;
-    std::unique_ptr<Scratch>& spare = spareScratch();
-    if (spare == nullptr) spare = std::move(scratch_);
+    std::lock_guard<std::mutex> g(spareLock);
+    if (spare() == nullptr) spare() = std::move(scratch_);
 }
 
 void Encoder::Encode(const Node* root) {

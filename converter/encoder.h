@@ -29,6 +29,9 @@ public:
 
     std::string contentKeyPrefix;
 
+    // Drops the layout scratch kept for the next Encoder.
+    static void ReleaseScratch();
+
 private:
     // Pieces are written through a cursor into the output's spare room,
     // which `room` makes; the output gets its final length when Encode ends.
@@ -48,19 +51,22 @@ private:
     void format(const Node& root);
 
     // The layout's stack of open objects and the grouped children they hold.
-    // Taken from, and given back to, a per-thread spare so that deep or wide
-    // trees write into memory already touched.
+    // Taken from, and given back to, a process-wide spare so that deep or
+    // wide trees write into memory already touched.
     struct Open {
         Grouper::Mark mark;
         std::size_t entry;  // the key whose list is being written
         std::uint32_t i;    // the place in that list
     };
+public:
     struct Scratch {
         std::vector<Open> open;
         Grouper grouper;
     };
 
-    static std::unique_ptr<Scratch>& spareScratch();
+private:
+
+    static std::unique_ptr<Scratch> takeScratch();
 
     std::string& out_;
     char* cur_ = nullptr;

@@ -3,80 +3,174 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <random>
 #include <utility>
 
 namespace converter {
 
+// ---- Budget ----------------------------------------------------------------
+
+namespace {
+std::atomic<std::size_t> heldBytes{0};
+}
+
+bool MemoryBudget::TryCharge(std::size_t n, std::size_t limit) {
+    const std::size_t before = heldBytes.fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= limit) return true;
+    heldBytes.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+}
+
+void MemoryBudget::Charge(std::size_t n) { heldBytes.fetch_add(n, std::memory_order_relaxed); }
+void MemoryBudget::Release(std::size_t n) { heldBytes.fetch_sub(n, std::memory_order_relaxed); }
+std::size_t MemoryBudget::Held() { return heldBytes.load(std::memory_order_relaxed); }
+
+void ChargeBudget(std::size_t n) { MemoryBudget::Charge(n); }
+void ReleaseBudget(std::size_t n) { MemoryBudget::Release(n); }
+
 // ---- Arena -----------------------------------------------------------------
 
 namespace {
 
-constexpr std::size_t kCommitStep = std::size_t{2} << 20;  // one transparent huge page
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMaxStep = std::size_t{64} << 20;
+constexpr std::size_t kMaxPooled = 64;  // stretches kept, however small
 
-// The reserved stretch of the last finished conversion on this thread, with
-// its committed size. A conversion takes it and gives it back when it ends;
-// two conversions interleaved on one thread simply use two stretches.
-struct SpareRegion {
-    char* base = nullptr;
-    std::size_t committed = 0;
-    ~SpareRegion() {
-        if (base != nullptr) munmap(base, Arena::kReserve);
-    }
+// Finished conversions' stretches, each with its first `committed` bytes
+// writable and none of them huge-page advised.
+struct Pooled {
+    char* base;
+    std::size_t committed;
 };
+struct Pool {
+    std::mutex lock;
+    std::vector<Pooled> spare;
+    std::size_t warm = 0;  // committed bytes of all spare stretches
+};
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: arenas may die after static destructors
+    return *p;
+}
 
-// Out of line so the thread-local is looked up afresh on every call: a
-// conversion may suspend and resume on another thread.
-[[gnu::noinline]] SpareRegion& spareRegion() {
-    thread_local SpareRegion spare;
-    return spare;
+// Puts fresh, unwritable, unadvised pages over [p, p + n): gives their memory
+// back and ends any huge-page advice there.
+void decommit(char* p, std::size_t n) {
+    if (n == 0) return;
+    void* q = mmap(p, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (q == MAP_FAILED) madvise(p, n, MADV_DONTNEED);
+}
+
+// A fresh stretch aligned to a huge page, so huge pages can back it past kHugeFrom.
+char* reserveStretch() {
+    const std::size_t size = Arena::kReserve + kHugePage;
+    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* raw = static_cast<char*>(p);
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    auto* base = reinterpret_cast<char*>((at + kHugePage - 1) & ~(kHugePage - 1));
+    if (base != raw) munmap(raw, static_cast<std::size_t>(base - raw));
+    const std::size_t tail = static_cast<std::size_t>(raw + size - (base + Arena::kReserve));
+    if (tail != 0) munmap(base + Arena::kReserve, tail);
+    return base;
 }
 
 }  // namespace
 
-void* Arena::grow(std::size_t size, std::size_t align) {
-    if (base_ == nullptr) {
-        SpareRegion& spare = spareRegion();
-        if (spare.base != nullptr) {
-            base_ = std::exchange(spare.base, nullptr);
-            end_ = base_ + std::exchange(spare.committed, 0);
-        } else {
-            void* p = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            base_ = end_ = static_cast<char*>(p);
-            madvise(base_, kReserve, MADV_HUGEPAGE);
+void Arena::take() {
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        if (!p.spare.empty()) {
+            const Pooled s = p.spare.back();
+            p.spare.pop_back();
+            p.warm -= s.committed;
+            base_ = cur_ = end_ = s.base;
+            committed_ = s.committed;  // warm pages, charged only as they come into use
         }
-        cur_ = base_;
     }
+    if (base_ == nullptr) {
+        base_ = cur_ = end_ = reserveStretch();
+        if (base_ == nullptr) throw std::bad_alloc();
+    }
+}
+
+// Charges up to at least `need` bytes from base_, committing what is not yet.
+bool Arena::commit(std::size_t need, std::size_t budget) {
+    const std::size_t have = BytesCharged();
+    if (need > kReserve) return false;
+    // Small steps first, then geometric; past kHugeFrom, whole huge pages.
+    std::size_t want = std::max(need, have + std::clamp(have, kFirstStep, kMaxStep));
+    want = (want + kFirstStep - 1) & ~(kFirstStep - 1);
+    if (want > kHugeFrom) want = (want + kHugePage - 1) & ~(kHugePage - 1);
+    want = std::min(want, kReserve);
+    if (!MemoryBudget::TryCharge(want - have, budget)) {
+        // The whole step does not fit: what this token needs may still.
+        const std::size_t least = std::min(kReserve, (need + kPage - 1) & ~(kPage - 1));
+        if (least >= want || !MemoryBudget::TryCharge(least - have, budget)) return false;
+        want = least;
+    }
+    if (want > committed_) {
+        if (mprotect(base_ + committed_, want - committed_, PROT_READ | PROT_WRITE) != 0) {
+            MemoryBudget::Release(want - have);
+            return false;
+        }
+        if (want > kHugeFrom && committed_ <= kHugeFrom)
+            madvise(base_ + kHugeFrom, kReserve - kHugeFrom, MADV_HUGEPAGE);
+        committed_ = want;
+    }
+    end_ = base_ + want;
+    return true;
+}
+
+void* Arena::grow(std::size_t size, std::size_t align) {
+    if (base_ == nullptr) take();
     const auto start = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
     const std::size_t need = start + size - reinterpret_cast<std::uintptr_t>(base_);
-    if (need > kReserve) throw std::bad_alloc();
-    if (need > static_cast<std::size_t>(end_ - base_)) {
-        const std::size_t committed = std::min(kReserve, (need + kCommitStep - 1) & ~(kCommitStep - 1));
-        if (mprotect(end_, committed - static_cast<std::size_t>(end_ - base_), PROT_READ | PROT_WRITE) != 0)
-            throw std::bad_alloc();
-        end_ = base_ + committed;
-    }
+    if (need > BytesCharged() && !commit(need, ~std::size_t{0})) throw std::bad_alloc();
     cur_ = reinterpret_cast<char*>(start + size);
     return reinterpret_cast<void*>(start);
 }
 
+bool Arena::reserveSlow(std::size_t size, std::size_t budget) {
+    if (base_ == nullptr) take();
+    const std::size_t need = BytesUsed() + size;
+    return need <= BytesCharged() || commit(need, budget);
+}
+
 Arena::~Arena() {
     if (base_ == nullptr) return;
-    std::size_t committed = static_cast<std::size_t>(end_ - base_);
-    if (committed > kWarmBytes) {
-        // Give the pages back but keep the stretch writable: the next
-        // conversion's first touch of them is a fresh page either way.
-        madvise(base_ + kWarmBytes, committed - kWarmBytes, MADV_DONTNEED);
+    MemoryBudget::Release(BytesCharged());
+    const std::size_t committed = committed_;
+    const std::size_t keep = std::min(committed, kHugeFrom);
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.spare.size() >= kMaxPooled || p.warm + keep > kWarmBytes) {
+            munmap(base_, kReserve);
+            return;
+        }
+        p.warm += keep;  // claimed now, so the pool never holds more
     }
-    SpareRegion& spare = spareRegion();
-    if (spare.base == nullptr) {
-        spare.base = base_;
-        spare.committed = committed;
-    } else {
-        munmap(base_, kReserve);
+    // Past kHugeFrom the huge-page advice covers the rest of the stretch.
+    if (committed > keep) decommit(base_ + keep, kReserve - keep);
+    std::lock_guard<std::mutex> g(p.lock);
+    p.spare.push_back({base_, keep});
+}
+
+void Arena::ReleasePool() {
+    std::vector<Pooled> spare;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        spare.swap(p.spare);
+        for (const Pooled& s : spare) p.warm -= s.committed;
     }
+    for (const Pooled& s : spare) munmap(s.base, kReserve);
 }
 
 // ---- Keys --------------------------------------------------------------------
@@ -191,20 +285,22 @@ TextRef Tree::NewText(std::string_view s) {
 const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint32_t h) const {
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = table_[i];
+        const std::uint64_t slot = table_[i];
         if (slot == 0) return nullptr;
-        const Key* k = keys_[slot - 1];
-        if (k->hash == h && sameKey(*k, prefix, name)) return k;
+        if (slot >> 32 != h) continue;
+        const Key* k = keys_[static_cast<std::uint32_t>(slot) - 1];
+        if (sameKey(*k, prefix, name)) return k;
     }
 }
 
 void Tree::rehash() {
-    std::vector<std::uint32_t> bigger(table_.size() * 2, 0);
+    ChargedVector<std::uint64_t> bigger(table_.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t idx = 0; idx < keys_.size(); ++idx) {
-        std::size_t i = keys_[idx]->hash & mask;
+    for (const std::uint64_t slot : table_) {
+        if (slot == 0) continue;
+        std::size_t i = (slot >> 32) & mask;
         while (bigger[i] != 0) i = (i + 1) & mask;
-        bigger[i] = idx + 1;
+        bigger[i] = slot;
     }
     table_.swap(bigger);
 }
@@ -221,14 +317,11 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);
-        if (keys_.size() * 2 > table_.size()) {
-            rehash();
-        } else {
-            const std::size_t mask = table_.size() - 1;
-            std::size_t i = h & mask;
-            while (table_[i] != 0) i = (i + 1) & mask;
-            table_[i] = static_cast<std::uint32_t>(keys_.size());
-        }
+        if (keys_.size() * 2 > table_.size()) rehash();
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = h & mask;
+        while (table_[i] != 0) i = (i + 1) & mask;
+        table_[i] = std::uint64_t{h} << 32 | keys_.size();
         k = fresh;
     }
     cache_[c] = k;

@@ -3,7 +3,7 @@
 //
 // Everything a conversion makes lives in one Tree: nodes, their texts and
 // the interned keys, bump-allocated from one arena that is reused across
-// conversions on the same thread. Dropping the Tree drops it all at
+// conversions. Dropping the Tree drops it all at
 // once, whatever the depth, with no destructor run per node.
 //
 // A node's Children keep the order nodes were added. Grouped by key, they
@@ -17,16 +17,33 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/pages.h"
+
 namespace converter {
 
+// Bytes that conversions in flight hold in arenas and read buffers, all
+// together. Charged only when a holder grows, never per node.
+class MemoryBudget {
+public:
+    // Adds n to the bytes held unless that would pass limit.
+    static bool TryCharge(std::size_t n, std::size_t limit);
+    static void Charge(std::size_t n);
+    static void Release(std::size_t n);
+    static std::size_t Held();
+};
+
 // Bump allocator over one reserved stretch of address space, committed as it
-// fills. A finished conversion's stretch goes back to a per-thread cache with
-// at most kWarmBytes of its pages kept, so the next conversion mostly writes
-// to pages already touched and a huge document's memory returns to the system.
+// fills: in small steps at first, so a small conversion holds a few pages, and
+// with huge pages asked for only past kHugeFrom. A finished conversion's
+// stretch goes back to a process-wide pool that keeps at most kWarmBytes of
+// pages in all, so the next conversion, on whatever thread, mostly writes to
+// pages already touched.
 class Arena {
 public:
-    static constexpr std::size_t kReserve = std::size_t{6} << 30;
-    static constexpr std::size_t kWarmBytes = std::size_t{64} << 20;
+    // Every offset within it fits the tree's 32-bit links (units of 4 bytes).
+    static constexpr std::size_t kReserve = std::size_t{2} << 30;
+    static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
+    static constexpr std::size_t kWarmBytes = std::size_t{24} << 20;
 
     Arena() = default;
     ~Arena();
@@ -40,14 +57,32 @@ public:
         return reinterpret_cast<void*>(p);
     }
 
+    // Makes the next `size` bytes of allocations (any alignment up to 8 included)
+    // succeed without committing more, committing now if needed; false when
+    // that would take the bytes held by all conversions past `budget`, or
+    // this arena past kReserve.
+    bool Reserve(std::size_t size, std::size_t budget) {
+        if (cur_ != nullptr && static_cast<std::size_t>(end_ - cur_) >= size + 8) return true;
+        return reserveSlow(size + 8, budget);
+    }
+
     std::size_t BytesUsed() const { return static_cast<std::size_t>(cur_ - base_); }
+    // What this arena counts against the shared budget: the bytes it may use.
+    std::size_t BytesCharged() const { return static_cast<std::size_t>(end_ - base_); }
+
+    // Unmaps the pooled stretches of finished conversions.
+    static void ReleasePool();
 
 private:
     void* grow(std::size_t size, std::size_t align);
+    bool reserveSlow(std::size_t size, std::size_t budget);
+    void take();
+    bool commit(std::size_t need, std::size_t budget);
 
     char* base_ = nullptr;
     char* cur_ = nullptr;
-    char* end_ = nullptr;  // end of the committed part
+    char* end_ = nullptr;       // end of the charged part, which allocations may use
+    std::size_t committed_ = 0;  // writable bytes from base_: at least the charged ones
 };
 
 // Tree records refer to each other by 32-bit offsets from the referring field,
@@ -131,6 +166,14 @@ struct Node {
     }
     bool IsComplex() const { return !Children.empty(); }
 
+    // While its element is open, a node is its own reader frame: the key it
+    // will be added under and its parent wait in the fields AddChild sets.
+    void Open(const Key& label, Node* parent) {
+        key_ = rel::to(&key_, &label);
+        prev_ = rel::to(&prev_, parent);
+    }
+    Node* openParent() const { return rel::at<Node>(&prev_, prev_); }
+
     const Key* key() const { return rel::at<const Key>(&key_, key_); }     // the key it was added under
     const Node* prev() const { return rel::at<const Node>(&prev_, prev_); }  // the sibling added before it
 
@@ -159,8 +202,8 @@ public:
         nodes_.resize(m.nodes);
         entries_.resize(m.entries);
     }
-    const std::vector<const Node*>& nodes() const { return nodes_; }
-    const std::vector<Entry>& entries() const { return entries_; }
+    const BigVector<const Node*>& nodes() const { return nodes_; }
+    const BigVector<Entry>& entries() const { return entries_; }
     Nodes nodesOf(const Entry& e) const { return {nodes_.data() + e.begin, e.count}; }
     std::size_t BytesHeld() const {
         return nodes_.capacity() * sizeof(const Node*) + entries_.capacity() * sizeof(Entry) +
@@ -171,12 +214,12 @@ public:
 private:
     std::uint32_t& slot(std::uint32_t keyId);
 
-    std::vector<const Node*> nodes_;
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
-    std::vector<std::uint32_t> entryOf_;
-    std::vector<const Node*> tmp_;
-    std::vector<std::uint32_t> fill_;
+    BigVector<const Node*> nodes_;
+    BigVector<Entry> entries_;
+    BigVector<std::uint32_t> slot_;  // key id -> entry index during one Group, else kNone
+    BigVector<std::uint32_t> entryOf_;
+    BigVector<const Node*> tmp_;
+    BigVector<std::uint32_t> fill_;
 };
 
 // One conversion's nodes, texts and keys.
@@ -188,6 +231,8 @@ public:
     Tree& operator=(const Tree&) = delete;
 
     Node& NewNode() { return *new (arena_.Allocate(sizeof(Node), alignof(Node))) Node; }
+    // See Arena::Reserve.
+    bool Reserve(std::size_t size, std::size_t budget) { return arena_.Reserve(size, budget); }
     TextRef NewText(std::string_view s);
     // Room for the reader's own records, released with the tree.
     void* Allocate(std::size_t size, std::size_t align) { return arena_.Allocate(size, align); }
@@ -201,8 +246,10 @@ private:
     void rehash();
 
     Arena arena_;
-    std::vector<const Key*> keys_;
-    std::vector<std::uint32_t> table_;  // open addressing: key index + 1, 0 empty
+    ChargedVector<const Key*> keys_;
+    // Open addressing: the key's hash above its index + 1; 0 empty. The hash
+    // beside the index spares a look at each key passed over.
+    ChargedVector<std::uint64_t> table_;
     static constexpr std::size_t kCacheSize = 256;
     const Key* cache_[kCacheSize] = {};  // recent keys by a cheap, unkeyed hash
 };

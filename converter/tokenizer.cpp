@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "converter/charset.h"
+#include "converter/pages.h"
+#include "converter/struct.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,9 +18,14 @@
 // start of the token being read (tok) to the end of what has been read
 // (end), followed by a NUL sentinel so that scanning loops stop at the end
 // without a bounds check. A token that does not fit yet is read again from
-// its start after the next fill, except text, CDATA, comments, directives and
-// processing instructions, which resume where they stopped. Each fill at
-// least doubles what is held, so re-reading costs O(n) overall.
+// its start after the next fill, except text, CDATA, comments, directives,
+// processing instructions and the attributes of a start tag, which resume
+// where they stopped. A fill before a token is read again at least doubles
+// what is held, so re-reading costs O(n) overall; a fill before a resumed
+// scan reads about one chunk more, so a run stopped by a cap is not read far
+// past it. The buffer and the open-name stack count against the budget all
+// conversions share (Limits::maxInFlightBytes): past it, the input ends as
+// at a failed read.
 //
 // Text and attribute values are rewritten in place (references, CR): what a
 // reference or a CR gives is never longer than what it replaces, so the
@@ -561,7 +568,11 @@ private:
 struct Tokenizer::Impl {
     Impl(InputStream& input, const Limits& lim)
         : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        grow(kChunk);
+        if (!grow(kChunk)) done = true;  // over the shared budget before the first read
+    }
+    ~Impl() {
+        FreeBig(buf, cap + kSlack);
+        MemoryBudget::Release(charged);
     }
 
     const Token& next();
@@ -583,8 +594,9 @@ struct Tokenizer::Impl {
     Scan declaration(std::string_view content);
 
     void fill();
-    void grow(std::size_t capacity);
-    u8* at(std::size_t off) { return reinterpret_cast<u8*>(buf.get()) + off; }
+    bool grow(std::size_t capacity);
+    void rebaseTag(std::ptrdiff_t by);
+    u8* at(std::size_t off) { return reinterpret_cast<u8*>(buf) + off; }
     Scan cut() const { return eof ? Scan::Fault : Scan::More; }
 
     Limits limits;
@@ -593,8 +605,9 @@ struct Tokenizer::Impl {
     InputStream* src;
 
     // buf[tok, end) is held; buf[end] is always NUL.
-    std::unique_ptr<char[]> buf;
+    char* buf = nullptr;
     std::size_t cap = 0;
+    std::size_t charged = 0;  // to the shared budget, for buf
     std::size_t end = 0;
     std::size_t pos = 0;   // next byte to read at a token boundary
     std::size_t tok = 0;   // first byte to keep across a fill
@@ -611,13 +624,15 @@ struct Tokenizer::Impl {
     bool inComment = false;
     bool piIsXml = false;
 
-    // Open elements: their qualified names end to end.
-    std::string names;
+    // Open elements: their qualified names end to end. Deep documents make
+    // these long, so they are kept small and on big-buffer storage.
+    ChargedVector<char> names;
     struct Open {
-        std::size_t begin;  // of the qualified name in `names`
-        std::size_t local;  // where its local part starts, from begin
+        std::uint32_t begin;  // of the qualified name in `names`
+        std::uint32_t local;  // where its local part starts, from begin
     };
-    std::vector<Open> opens;
+    ChargedVector<Open> opens;
+    std::string_view namesFrom(std::size_t begin) const { return {names.data() + begin, names.size() - begin}; }
     bool pendingEnd = false;  // an empty-element tag still owes its end element
     bool popPending = false;  // the top name is still viewed by the last token
 
@@ -627,23 +642,62 @@ struct Tokenizer::Impl {
         u8* valueEnd;
         bool plain;  // nothing to rewrite or check
     };
-    std::vector<RawAttr> rawAttrs;
-    std::vector<Attribute> attrs;
+    ChargedVector<RawAttr> rawAttrs;
+    ChargedVector<Attribute> attrs;
+    // Before a charged vector grows: whether the shared budget still has room.
+    template <class V>
+    bool roomFor(const V& v) const {
+        return v.size() < v.capacity() || MemoryBudget::Held() <= limits.maxInFlightBytes;
+    }
+    // A start tag cut short by the end of the buffer: its name and the
+    // attributes read stay in rawAttrs; reading goes on at tagNext.
+    bool tagResume = false;
+    std::size_t tagAt = 0;
+    std::size_t tagNext = 0;
+    Name tagName{};
     Token token;
 };
 
-void Tokenizer::Impl::grow(std::size_t capacity) {
+// The held bytes moved by `by`: so do the views of a start tag cut short.
+void Tokenizer::Impl::rebaseTag(std::ptrdiff_t by) {
+    auto move = [by](auto*& p) {
+        if (p != nullptr) p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(reinterpret_cast<std::uintptr_t>(p) + by);
+    };
+    auto moveName = [&](Name& n) {
+        move(n.begin);
+        move(n.end);
+        move(n.colon);
+    };
+    moveName(tagName);
+    for (RawAttr& a : rawAttrs) {
+        moveName(a.name);
+        move(a.value);
+        move(a.valueEnd);
+    }
+}
+
+bool Tokenizer::Impl::grow(std::size_t capacity) {
+    // The buffer counts against the bytes all conversions may hold.
+    if (capacity > charged) {
+        if (!MemoryBudget::TryCharge(capacity - charged, limits.maxInFlightBytes)) return false;
+        charged = capacity;
+    }
     // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
-    std::unique_ptr<char[]> bigger(new char[capacity + kSlack]);
-    if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
-    std::memset(bigger.get() + end, 0, kSlack);
-    buf = std::move(bigger);
+    char* bigger = static_cast<char*>(AllocateBig(capacity + kSlack));
+    if (end > 0) std::memcpy(bigger, buf, end);
+    std::memset(bigger + end, 0, kSlack);
+    FreeBig(buf, cap + kSlack);
+    buf = bigger;
     cap = capacity;
+    return true;
 }
 
 void Tokenizer::Impl::fill() {
+    const char* const heldWas = buf + tok;
     if (tok > 0) {
-        std::memmove(buf.get(), buf.get() + tok, end - tok);
+        tagAt -= std::min(tagAt, tok);
+        tagNext -= std::min(tagNext, tok);
+        std::memmove(buf, buf + tok, end - tok);
         end -= tok;
         pos -= tok;
         w -= tok;
@@ -653,16 +707,23 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    if (cap - end < std::max(kChunk / 2, end)) grow(std::max(2 * cap, 2 * end + kChunk));
-    while (end < cap && !eof) {
-        const ReadResult r = src->Read(buf.get() + end, cap - end);
+    if (cap - end < std::max(kChunk / 2, end) && !grow(std::max(2 * cap, 2 * end + kChunk))) {
+        eof = true;  // over the shared budget: the input ends here, as at a failed read
+    }
+    // A token read again from its start waits for a full buffer; a scan that
+    // resumes where it stopped goes on after each chunk, so a run cut by a cap
+    // is not read much past it.
+    if (tagResume && buf != heldWas) rebaseTag(buf - heldWas);
+    const std::size_t target = state == State::Idle ? cap : std::min(cap, end + kChunk);
+    while (end < target && !eof) {
+        const ReadResult r = src->Read(buf + end, cap - end);
         if (r.status != ReadResult::Data || r.count == 0) {
             eof = true;
         } else {
             end += std::min(r.count, cap - end);
         }
     }
-    std::memset(buf.get() + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
+    std::memset(buf + end, 0, kSlack);  // the sentinel, and no unset bytes in the slack
 }
 
 const Token& Tokenizer::Impl::next() {
@@ -676,7 +737,7 @@ const Token& Tokenizer::Impl::next() {
     if (pendingEnd) {
         pendingEnd = false;
         token.kind = TokenKind::EndElement;
-        token.local = std::string_view(names).substr(opens.back().begin + opens.back().local);
+        token.local = namesFrom(opens.back().begin + opens.back().local);
         popPending = true;
         return token;
     }
@@ -717,7 +778,7 @@ Scan Tokenizer::Impl::step() {
     while (has(*q, kBlank)) ++q;
     if (*q == '<') {
         token.kind = TokenKind::CharData;
-        token.text = std::string_view(buf.get() + pos, q - at(pos));
+        token.text = std::string_view(buf + pos, q - at(pos));
         pos = q - at(0);
         return Scan::Done;
     }
@@ -737,15 +798,15 @@ Scan Tokenizer::Impl::markup() {
 
 Scan Tokenizer::Impl::text() {
     const u8* r = at(scan);
-    char* out = buf.get() + w;
+    char* out = buf + w;
     const Scan s = decodeRun<RunKind::Text>(r, at(end), out, eof);
-    const std::size_t len = out - (buf.get() + tok);
+    const std::size_t len = out - (buf + tok);
     if (s == Scan::Fault || len > limits.maxTextBytes) return Scan::Fault;
     const std::size_t rOff = r - at(0);
-    w = out - buf.get();
+    w = out - buf;
     if (s == Scan::More) {
         // Close the gap between output and unread input before the fill.
-        std::memmove(buf.get() + w, buf.get() + rOff, end - rOff);
+        std::memmove(buf + w, buf + rOff, end - rOff);
         end -= rOff - w;
         buf[end] = 0;
         scan = w;
@@ -754,7 +815,7 @@ Scan Tokenizer::Impl::text() {
     state = State::Idle;
     pos = rOff;
     token.kind = TokenKind::CharData;
-    token.text = std::string_view(buf.get() + tok, len);
+    token.text = std::string_view(buf + tok, len);
     return Scan::Done;
 }
 
@@ -829,14 +890,14 @@ Scan Tokenizer::Impl::cdata() {
             continue;
         }
         const u8* r = at(tok);
-        char* out = buf.get() + tok;
+        char* out = buf + tok;
         if (decodeRun<RunKind::CData>(r, br, out, true) != Scan::Done) return Scan::Fault;
-        const std::size_t len = out - (buf.get() + tok);
+        const std::size_t len = out - (buf + tok);
         if (len > limits.maxTextBytes) return Scan::Fault;
         state = State::Idle;
         pos = br + 3 - at(0);
         token.kind = TokenKind::CharData;
-        token.text = std::string_view(buf.get() + tok, len);
+        token.text = std::string_view(buf + tok, len);
         return Scan::Done;
     }
 }
@@ -931,7 +992,7 @@ Scan Tokenizer::Impl::pi() {
         state = State::Idle;
         if (piIsXml) {
             const Scan s =
-                declaration(std::string_view(buf.get() + piContent, (q - at(0)) - piContent));
+                declaration(std::string_view(buf + piContent, (q - at(0)) - piContent));
             if (s != Scan::Done) return s;
         }
         token.kind = TokenKind::ProcInst;
@@ -975,7 +1036,7 @@ Scan Tokenizer::Impl::declaration(std::string_view content) {
     if (!decoder) return Scan::Fault;
     // Whatever was read past "?>" is still in the old encoding: it goes
     // through the new decoder first.
-    const std::string_view ahead(buf.get() + pos, end - pos);
+    const std::string_view ahead(buf + pos, end - pos);
     charsets.push_back(std::make_unique<CharsetStream>(std::move(decoder), *src, ahead, eof));
     src = charsets.back().get();
     end = pos;
@@ -987,36 +1048,55 @@ Scan Tokenizer::Impl::declaration(std::string_view content) {
 Scan Tokenizer::Impl::startTag() {
     const u8* const e = at(end);
     Name qn;
-    Scan s = readName(at(pos + 1), e, eof, limits.maxNameBytes, qn);
-    if (s != Scan::Done) return s;
-    if (qn.begin == qn.end || qn.colons > 1) return Scan::Fault;
-    const u8* p = reinterpret_cast<const u8*>(qn.end);
-    rawAttrs.clear();
+    const u8* p;
+    if (tagResume && tagAt == pos) {
+        // The attributes read before the last fill stand: go on after them.
+        qn = tagName;
+        p = at(tagNext);
+    } else {
+        const Scan s = readName(at(pos + 1), e, eof, limits.maxNameBytes, qn);
+        if (s != Scan::Done) return s;
+        if (qn.begin == qn.end || qn.colons > 1) return Scan::Fault;
+        p = reinterpret_cast<const u8*>(qn.end);
+        rawAttrs.clear();
+    }
+    tagResume = false;
     bool empty = false;
     for (;;) {
+        const u8* const from = p;
+        // Cut short: what is read so far is kept for after the fill.
+        auto more = [&] {
+            if (eof) return Scan::Fault;
+            tagResume = true;
+            tagAt = pos;
+            tagName = qn;
+            tagNext = from - at(0);
+            return Scan::More;
+        };
         while (has(*p, kSpace)) ++p;
         if (*p == '>') {
             ++p;
             break;
         }
         if (*p == '/') {
-            if (p[1] != '>') return (p[1] == 0 && p + 1 == e) ? cut() : Scan::Fault;
+            if (p[1] != '>') return (p[1] == 0 && p + 1 == e) ? more() : Scan::Fault;
             p += 2;
             empty = true;
             break;
         }
-        if (*p == 0 && p == e) return cut();
+        if (*p == 0 && p == e) return more();
         RawAttr a;
-        s = readName(p, e, eof, limits.maxNameBytes, a.name);
+        const Scan s = readName(p, e, eof, limits.maxNameBytes, a.name);
+        if (s == Scan::More) return more();
         if (s != Scan::Done) return s;
         if (a.name.begin == a.name.end || a.name.colons > 1) return Scan::Fault;
         p = reinterpret_cast<const u8*>(a.name.end);
         while (has(*p, kSpace)) ++p;
-        if (*p != '=') return (*p == 0 && p == e) ? cut() : Scan::Fault;
+        if (*p != '=') return (*p == 0 && p == e) ? more() : Scan::Fault;
         ++p;
         while (has(*p, kSpace)) ++p;
         const u8 q = *p;
-        if (q != '"' && q != '\'') return (q == 0 && p == e) ? cut() : Scan::Fault;
+        if (q != '"' && q != '\'') return (q == 0 && p == e) ? more() : Scan::Fault;
         a.value = const_cast<u8*>(++p);
         a.plain = true;
         for (;;) {
@@ -1028,7 +1108,7 @@ Scan Tokenizer::Impl::startTag() {
                 // A plain value is delivered as it stands: no need to hold
                 // more of it than the cap.
                 const bool over = a.plain && std::size_t(p - a.value) > limits.maxTextBytes;
-                return over ? Scan::Fault : cut();
+                return over ? Scan::Fault : more();
             }
             // The other quote stays as it is; anything else is rewritten or
             // checked once the whole tag is in.
@@ -1037,9 +1117,11 @@ Scan Tokenizer::Impl::startTag() {
         }
         a.valueEnd = const_cast<u8*>(p);
         ++p;
+        if (!roomFor(rawAttrs)) return Scan::Fault;
         rawAttrs.push_back(a);
     }
     // The whole tag is in: now rewrite the values in place.
+    if (attrs.capacity() < rawAttrs.size() && MemoryBudget::Held() > limits.maxInFlightBytes) return Scan::Fault;
     attrs.clear();
     for (RawAttr& a : rawAttrs) {
         const u8* r = a.valueEnd;
@@ -1055,8 +1137,11 @@ Scan Tokenizer::Impl::startTag() {
         attrs.push_back({a.name.local(), std::string_view(reinterpret_cast<char*>(a.value), len)});
     }
     const std::string_view qname(qn.begin, qn.end - qn.begin);
-    opens.push_back({names.size(), std::size_t(qn.local().data() - qn.begin)});
-    names.append(qname);
+    if (names.size() + qname.size() > UINT32_MAX) return Scan::Fault;
+    const bool namesGrow = names.size() + qname.size() > names.capacity();
+    if (!roomFor(opens) || (namesGrow && MemoryBudget::Held() > limits.maxInFlightBytes)) return Scan::Fault;
+    opens.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(qn.local().data() - qn.begin)});
+    names.insert(names.end(), qname.begin(), qname.end());
     pendingEnd = empty;
     pos = p - at(0);
     token.kind = TokenKind::StartElement;
@@ -1068,7 +1153,7 @@ Scan Tokenizer::Impl::startTag() {
 Scan Tokenizer::Impl::endTag() {
     if (opens.empty()) return Scan::Fault;
     const Open top = opens.back();
-    const std::string_view open = std::string_view(names).substr(top.begin);
+    const std::string_view open = namesFrom(top.begin);
     const u8* const e = at(end);
     const u8* const name = at(pos + 2);
     const u8* p = name + open.size();

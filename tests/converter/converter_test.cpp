@@ -10,6 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "converter/struct.h"
+
 namespace converter {
 namespace {
 
@@ -277,6 +279,90 @@ TEST(Convert, LimitsStopLikeAFailedRead) {
     Limits input;
     input.maxInputBytes = 12;
     EXPECT_EQ(convert("<a>1</a><b>2</b>", 1, input), "{\"a\": \"1\"}\n");
+}
+
+TEST(Convert, NodeCapStopsLikeAFailedRead) {
+    Limits nodes;
+    nodes.maxNodes = 5;  // elements and attributes
+    const std::string_view xml = "<a>1</a><b x=\"1\">2</b><c><d/><e/></c><f/>";
+    EXPECT_EQ(convert(xml, 0, nodes), R"({"a": "1", "b": {"#content": "2", "-x": "1"}})" "\n");
+    EXPECT_EQ(convert(xml, 1, nodes), convert(xml, 0, nodes));
+    nodes.maxNodes = 7;
+    EXPECT_EQ(convert(xml, 0, nodes), convert(xml));
+}
+
+// N top-level <a> elements of 1 KiB of text each.
+std::string records(std::size_t n) {
+    std::string xml;
+    for (std::size_t i = 0; i < n; ++i) xml += "<a>" + std::to_string(i) + std::string(1024, 'x') + "</a>";
+    return xml;
+}
+
+std::size_t countOf(const std::string& json, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t p = json.find(what); p != std::string::npos; p = json.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(Convert, BudgetStopsLikeAFailedRead) {
+    const std::string xml = records(4000);  // a tree of some 4 MiB
+    Limits tight;
+    tight.maxInFlightBytes = std::size_t{1} << 20;
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{4096}}) {
+        const std::string got = convert(xml, chunk, tight);
+        const std::size_t kept = countOf(got, std::string(1024, 'x'));
+        EXPECT_GT(kept, 0u) << chunk;
+        EXPECT_LT(kept, 4000u) << chunk;
+        EXPECT_EQ(got, convert(records(kept))) << "the elements completed before the stop, chunk " << chunk;
+    }
+    EXPECT_EQ(convert(xml), convert(xml, 0, Limits{})) << "alone, the default budget holds it all";
+    EXPECT_EQ(countOf(convert(xml), std::string(1024, 'x')), 4000u);
+    EXPECT_EQ(MemoryBudget::Held(), 0u) << "every conversion gives its share back";
+}
+
+// Runs `during` once, in the middle of reading.
+class PausingStream final : public InputStream {
+public:
+    PausingStream(std::string_view bytes, std::function<void()> during)
+        : inner_(bytes, 4096), during_(std::move(during)) {}
+    ReadResult Read(char* buf, std::size_t n) override {
+        if (++reads_ == 200) during_();
+        return inner_.Read(buf, n);
+    }
+
+private:
+    MemoryStream inner_;
+    std::function<void()> during_;
+    int reads_ = 0;
+};
+
+TEST(Convert, BudgetIsSharedByConversionsInFlight) {
+    const std::string big = "<r>" + records(2000) + "</r>";
+    const std::string small = records(10);
+    std::size_t heldByBig = 0;
+    std::string besideBig;
+    PausingStream s(big, [&] {
+        heldByBig = MemoryBudget::Held();
+        Limits l;
+        l.maxInFlightBytes = heldByBig + 1;  // no room beside what the other holds
+        besideBig = convert(small, 0, l);
+    });
+    EXPECT_EQ(Convert(s), convert(big));
+    ASSERT_GT(heldByBig, std::size_t{512} << 10);
+    EXPECT_EQ(besideBig, "\"\"\n");
+    Limits alone;
+    alone.maxInFlightBytes = heldByBig + 1;
+    EXPECT_EQ(convert(small, 0, alone), convert(small)) << "the same budget suffices alone";
+}
+
+TEST(Convert, ReleaseIdleMemoryKeepsConvertsWorking) {
+    const std::string xml = records(100);
+    const std::string before = convert(xml);
+    ReleaseIdleMemory();
+    EXPECT_EQ(convert(xml), before);
+    ReleaseIdleMemory();
+    ReleaseIdleMemory();
+    EXPECT_EQ(convert(xml), before);
 }
 
 }  // namespace
