@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -24,9 +25,20 @@ void adviseHugePages(std::string& out) {
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
+// Counts conversions started and finished, so a timer can tell that none
+// ran since its last tick.
+std::atomic<std::uint64_t> activity{0};
+std::atomic<std::uint64_t> activitySeen{~std::uint64_t{0}};
+
+struct ActivityMark {
+    ActivityMark() { activity.fetch_add(1, std::memory_order_relaxed); }
+    ~ActivityMark() { activity.fetch_add(1, std::memory_order_relaxed); }
+};
+
 }  // namespace
 
 std::string Convert(InputStream& input, const Limits& limits) {
+    const ActivityMark mark;
     // On the heap: the caller's stack may be a small coroutine stack.
     auto tree = std::make_unique<Tree>();
     Node& root = tree->NewNode();
@@ -45,6 +57,11 @@ void ReleaseIdleMemory() {
     Arena::ReleasePool();
     Encoder::ReleaseScratch();
     malloc_trim(0);
+}
+
+void ReleaseIdleMemoryIfQuiet() {
+    const auto now = activity.load(std::memory_order_relaxed);
+    if (activitySeen.exchange(now, std::memory_order_relaxed) == now) ReleaseIdleMemory();
 }
 
 }  // namespace converter

@@ -33,4 +33,8 @@ std::string Convert(InputStream& input, const Limits& limits = Limits{});
 // has started or ended.
 void ReleaseIdleMemory();
 
+// ReleaseIdleMemory, but only when no conversion has started or ended since
+// the previous call: meant for a timer ticking about once a second.
+void ReleaseIdleMemoryIfQuiet();
+
 }  // namespace converter

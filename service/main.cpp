@@ -5,15 +5,19 @@
 // once with status 0; an unreadable QUORVANE_TRUSTED_PROXIES ends it with
 // status 2 and a message, since a mistyped security setting must not
 // silently trust nobody or everybody.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <vector>
 
+#include "converter/converter.h"
 #include "service/quorvane.h"
 #include "service/web/layers.h"
 #include "service/web/output.h"
@@ -37,6 +41,17 @@ void raiseFileLimit() {
     }
 }
 
+// Gives memory back to the system once conversions have gone quiet, so a
+// burst of large documents does not leave the process at its peak.
+void releaseMemoryWhenQuiet(net::steady_timer& timer) {
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([&timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        converter::ReleaseIdleMemoryIfQuiet();
+        releaseMemoryWhenQuiet(timer);
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -48,6 +63,9 @@ int main() {
         return 2;
     }
     raiseFileLimit();
+    // Large answers are freed on other threads than the ones that made them;
+    // keeping them out of the per-thread heaps lets their memory go back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     tzset();
     // A closed standard output must not end the process: failed log writes are dropped.
     std::signal(SIGPIPE, SIG_IGN);
@@ -65,6 +83,8 @@ int main() {
     web::Server server(io, [&router](web::Exchange& ex) { router.Dispatch(ex); });
     if (server.Listen(net::ip::tcp::endpoint(net::ip::address_v6::any(), kPort))) std::_Exit(0);
     server.Start([&io] { io.stop(); });
+    net::steady_timer releaseTimer(io);
+    releaseMemoryWhenQuiet(releaseTimer);
 
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
