@@ -48,6 +48,7 @@ http {
 }
 NGX
 mkdir -p "$work/tmp"
+chmod -R a+rX "$work"  # nginx workers run as another user
 ulimit -n 65536 || true
 /usr/sbin/nginx -c "$work/nginx.conf"
 "$build/service/quorvane" >/dev/null 2>"$work/logs/quorvane.err" &
@@ -59,6 +60,12 @@ sleep 0.5
 rss() { awk '/VmRSS/ {print $2/1024 " MiB"}' /proc/$qpid/status; }
 threads() { awk '/Threads/ {print $2}' /proc/$qpid/status; }
 echo "idle: rss $(rss), threads $(threads)"
+for name in small medium large; do
+  bytes=$(curl -s "http://127.0.0.1:8123/quorvane?target=http://127.0.0.1:$nginx_port/plain/$name.xml" | wc -c)
+  gzbytes=$(curl -s "http://127.0.0.1:8123/quorvane?target=http://127.0.0.1:$nginx_port/gz/$name.xml" | wc -c)
+  echo "$name: $(wc -c <"$work/www/plain/$name.xml") bytes of XML -> $bytes bytes of JSON ($gzbytes through gzip)"
+  [ "$bytes" -gt 3 ] && [ "$bytes" = "$gzbytes" ] || { echo "unexpected answer for $name" >&2; exit 1; }
+done
 
 # run_wrk URL CONNS [HEADER]: prints "req/s p99 errors"
 run_wrk() {
@@ -70,7 +77,8 @@ run_wrk() {
   local rps p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  errs=$(awk '/Socket errors|Non-2xx/ {e=e $0 "; "} END {print (e==""?"0":e)}' <<<"$out")
+  # connect/read/write/timeout socket errors plus non-2xx answers, as one number
+  errs=$(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx/ {n += $5} END {print n + 0}' <<<"$out")
   echo "$rps $p99 $errs"
 }
 
