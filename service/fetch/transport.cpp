@@ -476,7 +476,8 @@ struct Transport::Impl {
     // lookup (and a resolver thread) of its own.
     void lookupFailed(Transfer& t, CURLcode code, const std::string& reason) {
         ungate(t);
-        const bool unresolvable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+        const bool unresolvable =
+            code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
         if (unresolvable) {
             const std::string text = !reason.empty() ? reason : failureText(t, code);
             std::vector<std::shared_ptr<Transfer>> joined;
@@ -649,7 +650,8 @@ struct Transport::Impl {
                          t->https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);  // the smallest: a GET sends no body
+        // The smallest allowed: a GET sends no body.
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
         curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
         curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());

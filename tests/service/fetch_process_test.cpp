@@ -52,9 +52,11 @@ std::unique_ptr<TargetServer> targetBeside(QuorvaneProcess& p) {
     return target;
 }
 
-std::string get(QuorvaneProcess& p, const std::string& target, const std::string& authorization = "") {
+std::string get(QuorvaneProcess& p, const std::string& target,
+                const std::string& authorization = "") {
     RawConnection c(p.Connect());
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nConnection: close\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nConnection: close\r\n";
     if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
     c.Send(req + "\r\n");
     return c.ReadAll(std::chrono::seconds(10));
@@ -92,7 +94,9 @@ TEST_F(ProcessTest, MissingTargetPrintsTheSendFailureFirst) {
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200 ")) << a;
     EXPECT_EQ(bodyOf(a), "");
     const std::string out = stdoutAfter(service, 2);
-    EXPECT_TRUE(out.starts_with("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n")) << out;
+    EXPECT_TRUE(
+        out.starts_with("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n"))
+        << out;
 }
 
 TEST_F(ProcessTest, BadQueryIs400WithTheSameLine) {
@@ -100,11 +104,14 @@ TEST_F(ProcessTest, BadQueryIs400WithTheSameLine) {
     EXPECT_TRUE(a.starts_with("HTTP/1.1 400 ")) << a;
     EXPECT_EQ(bodyOf(a), "");
     const std::string out = stdoutAfter(service, 2);
-    EXPECT_TRUE(out.starts_with("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n")) << out;
+    EXPECT_TRUE(
+        out.starts_with("Error sending HTTP request: Get \"\": unsupported protocol scheme \"\"\n"))
+        << out;
 }
 
 TEST_F(ProcessTest, AuthorizationIsCarriedToTheTarget) {
-    const std::string a = get(service, "/quorvane?target=" + target->Origin() + "/echo", "Bearer e2e");
+    const std::string a =
+        get(service, "/quorvane?target=" + target->Origin() + "/echo", "Bearer e2e");
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200 ")) << a;
     EXPECT_NE(a.find("Bearer e2e"), std::string::npos) << a;
     EXPECT_NE(a.find("Quorvane-http-client/1.1"), std::string::npos) << a;
