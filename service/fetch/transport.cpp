@@ -48,7 +48,13 @@ namespace {
 
 constexpr std::size_t kRedirectDrainBytes = 2048;
 constexpr int kMaxRequests = 10;
-constexpr auto kLookupReuse = std::chrono::seconds(60);  // curl's DNS cache lifetime
+constexpr long kDnsCacheSeconds = 60;
+// Shorter than curl's cache lifetime, so a host we take as resolved is still
+// in curl's cache: a burst at the edge must not start one lookup per transfer.
+constexpr auto kLookupReuse = std::chrono::seconds(kDnsCacheSeconds - 5);
+// curl's receive buffer per transfer; with pauseAbove it bounds the memory a
+// fetch holds while its reader is slow.
+constexpr long kReceiveBuffer = 16 * 1024;
 
 // A suspended coroutine's completion handler, type-erased and move-only.
 struct Waker {
@@ -205,6 +211,9 @@ struct Transport::Impl {
         // it. curl has no idle-per-host cap (CURLMOPT_MAX_HOST_CONNECTIONS caps
         // busy ones too and would queue fetches), so "2 per host" is not set.
         curl_multi_setopt(mh, CURLMOPT_MAXCONNECTS, 100L);
+        // h2 over TLS multiplexes onto a connection already known to speak it;
+        // CURLOPT_PIPEWAIT stays off, so no transfer waits on another caller's
+        // connection to find out (http targets are HTTP/1.1 only anyway).
         curl_multi_setopt(mh, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         // Idle connections are closed after 90 s by CURLOPT_MAXAGE_CONN, which
         // curl checks when it next looks into its pool (any new transfer), not
@@ -406,7 +415,7 @@ struct Transport::Impl {
     // Ends a transfer: taken out of the multi (mid-transfer that closes an
     // HTTP/1.1 connection), its reader woken with the outcome.
     void finish(Transfer& t, CURLcode code, std::string reason) {
-        lookupDone(t);
+        if (t.gated) lookupFailed(t, code, reason);
         auto keep = active.count(&t) ? active[&t] : nullptr;
         if (t.inMulti) {
             if (code != CURLE_OK) curl_easy_setopt(t.easy.get(), CURLOPT_FORBID_REUSE, 1L);
@@ -461,11 +470,40 @@ struct Transport::Impl {
         return it == resolvedAt.end() || Clock::now() - it->second > kLookupReuse;
     }
 
-    void lookupDone(Transfer& t) {
-        if (!t.gated) return;
+    // The gated transfer ended before any socket: its lookup failed (or was
+    // cut short). Transfers queued behind it for the same host joined that
+    // lookup, so they end with the same text rather than each starting a
+    // lookup (and a resolver thread) of its own.
+    void lookupFailed(Transfer& t, CURLcode code, const std::string& reason) {
+        ungate(t);
+        const bool unresolvable =
+            code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+        if (unresolvable) {
+            const std::string text = !reason.empty() ? reason : failureText(t, code);
+            std::vector<std::shared_ptr<Transfer>> joined;
+            for (auto& w : lookupQueue)
+                if (w->queued && w->lookupHost == t.lookupHost) joined.push_back(w);
+            for (auto& w : joined) {
+                abort(w);  // out of the queue
+                std::unique_lock lk(w->m);
+                if (w->finished) continue;
+                w->finished = true;
+                w->error = text;
+                w->WakeLocked(lk);
+            }
+        }
+        if (!lookupQueue.empty()) asio::post(strand, [this] { startWaiting(); });
+    }
+
+    void ungate(Transfer& t) {
         t.gated = false;
         --lookupsInFlight;
         resolving.erase(t.lookupHost);
+    }
+
+    void lookupDone(Transfer& t) {
+        if (!t.gated) return;
+        ungate(t);
         if (resolvedAt.size() > 10'000) resolvedAt.clear();
         resolvedAt[t.lookupHost] = Clock::now();
         // Called from inside curl callbacks, where adding handles is not
@@ -610,6 +648,11 @@ struct Transport::Impl {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                          t->https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        // The smallest allowed: a GET sends no body.
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
+        curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
         curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);

@@ -41,7 +41,10 @@ struct TransportOptions {
     std::optional<ProxyEnv> proxy;  // unset: the process environment, read at the first fetch
     std::string caFile;             // "" = the system's trusted roots
     Deadlines deadlines;
-    std::size_t pauseAbove = std::size_t{256} << 10;
+    // Unread bytes a transfer may queue before it pauses: with curl's 16 KiB
+    // receive buffer, what one fetch holds at most while its reader lags
+    // (thousands of fetches may be in flight at once).
+    std::size_t pauseAbove = std::size_t{64} << 10;
     std::size_t maxHeadBytes = std::size_t{10} << 20;
     std::size_t maxConcurrentLookups = 4;
 };

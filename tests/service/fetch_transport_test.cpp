@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <boost/asio/detached.hpp>
@@ -366,6 +369,113 @@ TEST_F(FetchTest, ThousandConcurrentFetchesUseNoExtraThreads) {
     std::printf("threads: %d before, %d at most during %d concurrent fetches\n", before, maxThreads.load(),
                 kFetches);
     EXPECT_LE(maxThreads.load(), before + 1);
+}
+
+// Runs `n` fetches of `url` at once, each on its own coroutine, and returns
+// their errors (empty texts for fetches that succeeded), the wall time and the
+// largest thread count seen meanwhile.
+struct Burst {
+    std::vector<std::string> errors;
+    std::chrono::milliseconds wall{};
+    int maxThreads = 0;
+};
+Burst burst(Transport& t, Loop& loop, const std::string& url, int n) {
+    Burst b;
+    std::mutex m;
+    std::atomic<int> left{n}, maxThreads{0};
+    std::atomic<bool> sampling{true};
+    std::promise<void> done;
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const int seen = threadCount();
+            if (seen > maxThreads.load()) maxThreads.store(seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        boost::asio::spawn(boost::asio::make_strand(loop.Io()), [&](boost::asio::yield_context y) {
+            auto r = t.Get(*service::url::Parse(url).url, "", y);
+            if (r.body) {
+                char buf[4096];
+                while (r.body->Read(buf, sizeof buf).status == Status::Data) {
+                }
+                r.body.reset();
+            }
+            {
+                std::lock_guard lk(m);
+                b.errors.push_back(r.error);
+            }
+            if (left.fetch_sub(1) == 1) done.set_value();
+        }, boost::asio::detached);
+    }
+    done.get_future().wait();
+    b.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    sampling = false;
+    sampler.join();
+    b.maxThreads = maxThreads.load();
+    return b;
+}
+
+// Fetches to one host that stay without an answer must each get their own
+// connection at once and their own head deadline from their own send: none
+// waits for another caller's connection to learn whether it multiplexes.
+TEST_F(FetchTest, ConcurrentFetchesToOneHostStartAtOnce) {
+    constexpr int kFetches = 32;
+    const auto b = burst(*transport, loop, origin() + "/nohead", kFetches);
+    for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + origin() + "/nohead\": timeout awaiting response head");
+    EXPECT_EQ(server.Connections(), static_cast<std::uint64_t>(kFetches));
+    // One head deadline (1 s) plus the sweep, not one per fetch in turn.
+    EXPECT_LT(b.wall, std::chrono::milliseconds(2500));
+}
+
+// The same through the name "localhost", which curl answers itself: neither
+// the lookup limit nor a resolver thread per fetch comes into it.
+TEST_F(FetchTest, ConcurrentFetchesToLocalhostStartAtOnce) {
+    constexpr int kFetches = 32;
+    const int before = threadCount();
+    const std::string url = "http://localhost:" + std::to_string(server.Port()) + "/nohead";
+    const auto b = burst(*transport, loop, url, kFetches);
+    for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + url + "\": timeout awaiting response head");
+    EXPECT_LT(b.wall, std::chrono::milliseconds(2500));
+    EXPECT_LE(b.maxThreads, before + 1);  // + the sampler
+}
+
+// A name the system resolver must look up: fetches queued behind its one
+// lookup all go as soon as it is done (from the shared cache), and at most
+// `maxConcurrentLookups` resolver threads run at any time.
+TEST_F(FetchTest, FetchesWaitingOnOneLookupAllGoWhenItEnds) {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    bool loopback = false;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        loopback = ntohl(a->sin_addr.s_addr) == INADDR_LOOPBACK;
+        ::freeaddrinfo(found);
+    }
+    if (!loopback) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    const int before = threadCount();
+    constexpr int kFetches = 200;
+    const std::string url = "http://" + std::string(name) + ":" + std::to_string(server.Port()) + "/doc";
+    const auto b = burst(*transport, loop, url, kFetches);
+    for (const auto& e : b.errors) EXPECT_EQ(e, "");
+    EXPECT_LT(b.wall, std::chrono::seconds(5));
+    EXPECT_LE(b.maxThreads, before + 1 + 4);
+}
+
+// Callers queued behind a lookup that fails share its failure: no caller
+// starts a lookup of its own for a name just found not to resolve.
+TEST_F(FetchTest, FetchesWaitingOnAFailedLookupShareItsFailure) {
+    const int before = threadCount();
+    constexpr int kFetches = 50;
+    const std::string url = "http://no-such-host.invalid/doc";
+    const auto b = burst(*transport, loop, url, kFetches);
+    ASSERT_EQ(b.errors.size(), static_cast<std::size_t>(kFetches));
+    for (const auto& e : b.errors) EXPECT_TRUE(e.starts_with("Get \"" + url + "\": ")) << e;
+    EXPECT_LE(b.maxThreads, before + 1 + 4);
 }
 
 }  // namespace
