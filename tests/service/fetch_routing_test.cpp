@@ -82,28 +82,6 @@ TEST(Hosts, SubdomainRule) {
     EXPECT_EQ(service::fetch::AsciiHost("Plain.TEST"), "plain.test");
 }
 
-std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '.' || c == '-') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string field(const std::string& echo, const std::string& name) {
-    const auto open = echo.find("<" + name + ">");
-    if (open == std::string::npos) return "(none)";
-    const auto start = open + name.size() + 2;
-    return echo.substr(start, echo.find("</" + name + ">") - start);
-}
-
 // Every host name reaches the one target server through it, as a proxy.
 class ProxiedTest : public testing::Test {
 protected:

@@ -39,29 +39,6 @@ TransportOptions quickOptions() {
     return o;
 }
 
-std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The text of one element of the echo record, or "(none)".
-std::string field(const std::string& echo, const std::string& name) {
-    const auto open = echo.find("<" + name + ">");
-    if (open == std::string::npos) return "(none)";
-    const auto start = open + name.size() + 2;
-    return echo.substr(start, echo.find("</" + name + ">") - start);
-}
-
 class FetchTest : public testing::Test {
 protected:
     void SetUp() override { transport = std::make_unique<Transport>(loop.Io(), quickOptions()); }

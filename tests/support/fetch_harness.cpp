@@ -1,5 +1,6 @@
 #include "tests/support/fetch_harness.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
@@ -110,6 +111,28 @@ Handled RunHandler(Loop& loop, const std::string& rawQuery, Headers headers) {
     });
     out.stdoutText = testing::internal::GetCapturedStdout();
     return out;
+}
+
+std::string encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string field(const std::string& echo, const std::string& name) {
+    const auto open = echo.find("<" + name + ">");
+    if (open == std::string::npos) return "(none)";
+    const auto start = open + name.size() + 2;
+    return echo.substr(start, echo.find("</" + name + ">") - start);
 }
 
 }  // namespace testing_support

@@ -86,4 +86,11 @@ struct Handled {
 Handled RunHandler(Loop& loop, const std::string& rawQuery,
                    Headers headers = {});
 
+// Percent-encodes everything but letters, digits, "-", "." and "_", for
+// putting a URL into a query value.
+std::string encode(const std::string& s);
+
+// The text of one element of the target's echo record, or "(none)".
+std::string field(const std::string& echo, const std::string& name);
+
 }  // namespace testing_support
