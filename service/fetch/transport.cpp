@@ -747,7 +747,8 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
                 }
             }
             t.buffered -= copied;
-            const bool resume = t.paused && !t.resumePosted && t.buffered < t.owner->opts.pauseAbove;
+            const bool resume =
+                t.paused && !t.resumePosted && t.buffered <= t.owner->opts.pauseAbove / 2;
             if (resume) t.resumePosted = true;
             lk.unlock();
             if (resume) {

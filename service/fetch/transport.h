@@ -43,8 +43,9 @@ struct TransportOptions {
     Deadlines deadlines;
     // Unread bytes a transfer may queue before it pauses: with curl's 16 KiB
     // receive buffer, what one fetch holds at most while its reader lags
-    // (thousands of fetches may be in flight at once).
-    std::size_t pauseAbove = std::size_t{64} << 10;
+    // (thousands of fetches may be in flight at once). It resumes once the
+    // reader has taken half, so a fast reader does not pause every chunk.
+    std::size_t pauseAbove = std::size_t{256} << 10;
     std::size_t maxHeadBytes = std::size_t{10} << 20;
     std::size_t maxConcurrentLookups = 4;
 };
