@@ -152,6 +152,7 @@ struct Transfer {
     int lastSocket = -1;  // the socket opened last, to see when TCP connects
     std::size_t headBytes = 0;
     bool headTooLarge = false;
+    bool resuming = false;  // inside curl_easy_pause(CONT)
     int parsingStatus = 0;
     std::string parsingLocation;
     long long parsingLength = -1;
@@ -376,7 +377,10 @@ struct Transport::Impl {
         if (!t->headDone) {  // a body without a head line we saw (HTTP/0.9 is off)
             return 0;
         }
-        if (t->buffered >= t->owner->opts.pauseAbove) {
+        // While a resume hands back what curl held, everything is taken: curl
+        // re-copies the rest of its held bytes at every pause, which for a
+        // compressed body (one read inflating to megabytes) is quadratic.
+        if (t->buffered >= t->owner->opts.pauseAbove && !t->resuming) {
             t->paused = true;
             t->owner->stats.pauses.fetch_add(1, std::memory_order_relaxed);
             return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
@@ -536,7 +540,9 @@ struct Transport::Impl {
         if (!t->inMulti) return;
         stats.resumes.fetch_add(1, std::memory_order_relaxed);
         t->lastByte = Clock::now();
+        t->resuming = true;
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);  // may deliver data right here
+        t->resuming = false;
         drainInfo();
     }
 

@@ -246,6 +246,31 @@ TEST_F(FetchTest, BackPressurePausesAndResumes) {
     EXPECT_EQ(server.Connections(), 1u);
 }
 
+// One read of a compressed body can inflate to megabytes, which curl holds
+// while the transfer is paused; handing them back a little per resume made a
+// gzip bomb quadratic. A slow reader now costs a resume per socket read, not
+// one per 128 KiB of inflated text.
+TEST_F(FetchTest, InflatedBodyThroughASlowReaderResumesPerRead) {
+    std::size_t size = 0;
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/gzip-spaces").url, "", y);
+        boost::asio::steady_timer timer(y.get_executor());
+        char buf[65536];
+        for (int i = 0;; ++i) {
+            const auto got = r.body->Read(buf, sizeof buf);
+            if (got.status != Status::Data) break;
+            size += got.count;
+            if (i % 64 == 0) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                timer.async_wait(y);
+            }
+        }
+    });
+    EXPECT_EQ(size, (std::size_t{32} << 20) + 7);
+    EXPECT_GT(transport->Stats().pauses.load(), 0u);
+    EXPECT_LT(transport->Stats().resumes.load(), 16u);  // 32 MiB / 128 KiB = 256 before
+}
+
 // Prints the latency of fetching and reading a 100 KiB document over a pooled
 // connection, for the record; asserts only that it is not absurd.
 TEST_F(FetchTest, LatencyOf100KiBDocument) {

@@ -93,6 +93,7 @@ struct TargetServer::Impl {
     std::atomic<std::uint64_t> connections{0}, proxied{0};
     std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
     std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
+    std::string spaces = ReadFile(TestDataPath("fetch/spaces.xml.gz"));
     std::thread thread;
     // Touched on the server thread only: what stop() closes so that every
     // coroutine returns by itself (a coroutine destroyed while suspended
@@ -214,6 +215,7 @@ struct TargetServer::Impl {
             for (std::size_t i = 12; i < bad.size() - 10; ++i) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
             return plain(s, 200, bad, yield, {}, "gzip");
         }
+        if (path == "/gzip-spaces") return plain(s, 200, spaces, yield, {}, "gzip");
         if (path == "/gzip-truncated") return plain(s, 200, gz.substr(0, gz.size() / 2), yield, {}, "GZIP");
         if (path.starts_with("/status/")) {
             const int code = std::stoi(path.substr(8));

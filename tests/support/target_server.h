@@ -11,6 +11,7 @@
 //   /to?loc=URL          302 with "Location: URL" (percent-decoded)
 //   /badloc              302 with a Location that does not parse
 //   /gzip, /gzip-corrupt, /gzip-truncated   the document gzip-encoded
+//   /gzip-spaces         32 MiB of spaces in one element, gzip-encoded (32 KiB)
 //   /status/CODE         CODE with an XML page
 //   /big?kb=N            an N KiB document with Content-Length
 //   /reset?kb=N          promises more than N KiB, sends N, then resets
