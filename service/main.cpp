@@ -8,12 +8,14 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -70,9 +72,19 @@ int main() {
     // A closed standard output must not end the process: failed log writes are dropped.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One loop per core, each run by one thread: a connection, its fetch and
+    // its conversion stay on one loop, so no thread wakes another per request.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context io(static_cast<int>(threads));
-    service::StartTransport(io);
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::io_context*> loopPointers;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<net::io_context>(1));
+        loopPointers.push_back(loops.back().get());
+        busy.push_back(net::make_work_guard(*loops.back()));
+    }
+    net::io_context& io = *loops.front();
+    service::StartTransport(loopPointers);
 
     web::AccessLogSettings settings;
     settings.colours = web::ColoursWanted(1, std::getenv("TERM"));
@@ -80,14 +92,16 @@ int main() {
     web::Router router({web::AccessLog(std::move(settings)), web::Recovery()});
     router.Get("/quorvane", service::quorvane);
 
-    web::Server server(io, [&router](web::Exchange& ex) { router.Dispatch(ex); });
+    web::Server server(io, loopPointers, [&router](web::Exchange& ex) { router.Dispatch(ex); });
     if (server.Listen(net::ip::tcp::endpoint(net::ip::address_v6::any(), kPort))) std::_Exit(0);
-    server.Start([&io] { io.stop(); });
+    server.Start([&loops] {
+        for (auto& l : loops) l->stop();
+    });
     net::steady_timer releaseTimer(io);
     releaseMemoryWhenQuiet(releaseTimer);
 
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([l = loops[i].get()] { l->run(); });
     io.run();
     // Serving has failed for good: end without waiting for requests in flight.
     std::_Exit(0);

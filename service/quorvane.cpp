@@ -41,8 +41,8 @@ void bind(web::Context& c, Result& r) {
 
 }  // namespace
 
-void StartTransport(boost::asio::io_context& io) {
-    if (transport == nullptr) transport = new fetch::Transport(io);
+void StartTransport(const std::vector<boost::asio::io_context*>& loops) {
+    if (transport == nullptr) transport = new fetch::Transport(loops);
 }
 
 void SetTransportForTesting(fetch::Transport* t) { transport = t; }

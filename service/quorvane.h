@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <string>
+#include <vector>
 
 #include "service/web/context.h"
 
@@ -13,9 +14,9 @@ struct Result {
     std::string Target;
 };
 
-// Makes the process-wide transport (its connection pool) on `io`. Called once
-// at start-up, before serving.
-void StartTransport(boost::asio::io_context& io);
+// Makes the process-wide transport (its connection pools), one shard per
+// loop. Called once at start-up, before serving.
+void StartTransport(const std::vector<boost::asio::io_context*>& loops);
 
 namespace fetch {
 class Transport;

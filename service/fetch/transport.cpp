@@ -1,18 +1,16 @@
-// Design: one curl multi handle, driven on one Asio strand of the service's
-// io_context, serves every fetch of the process.
+// Design: one shard per io_context loop of the service (one loop per core),
+// each a curl multi handle driven on a strand of that loop. A fetch runs on
+// the shard of the loop its caller's coroutine runs on, so socket events,
+// curl's callbacks, the body's bytes and the wake-up of the reader all stay on
+// one thread: no lock is contended and no other thread is woken per chunk.
+// (One multi for the whole process, tried first, spent a third of its time
+// waking threads across the loop under load.)
 //
-// Why one multi on a strand: the pool must be process-wide, and libcurl can
-// share a connection cache between multi handles only through a CURLSH, which
-// its docs say is unsafe across concurrently running threads. One multi is
-// therefore the only safe way to get one pool (and HTTP/2 multiplexing) for
-// every request. The strand costs no thread of its own: it runs on
-// whichever io thread is free. curl's per-transfer work (HTTP parsing, TLS,
-// inflate) is small next to the conversion, which runs on each caller's own
-// coroutine and strand, so the multi strand is not the bottleneck until a
-// single core is saturated by curl itself (tens of thousands of small fetches
-// per second on loopback). Body bytes cross strands through a mutex-guarded
-// queue per transfer; the reader's coroutine is resumed by posting its handler
-// to its own executor.
+// libcurl cannot share a connection pool between threads, so each shard has
+// its own, the 100 idle connections split between them; name lookups (curl's
+// DNS cache) and TLS sessions are shared through one locked CURLSH, and the
+// gate that keeps concurrent lookups few is process-wide. A reader never
+// touches curl: body bytes reach it through a small locked queue per transfer.
 //
 // The socket and timer glue follows curl's docs/examples/multi-event.c: every
 // socket stays armed until CURL_POLL_REMOVE, curl_multi_info_read is drained
@@ -135,10 +133,13 @@ bool isIpLiteral(std::string_view host) {
 
 }  // namespace
 
-// One request of a fetch. Fields marked "strand" are touched only on the
-// multi strand; the rest under `m`.
+struct Shard;
+
+// One request of a fetch. Fields marked "strand" are touched only on its
+// shard's strand, "gate" under the lookup gate's mutex, the rest under `m`.
 struct Transfer {
     Transport::Impl* owner = nullptr;
+    Shard* shard = nullptr;
     CurlHeaders headers;
     CurlEasy easy;  // after the headers: dies first
     char errbuf[CURL_ERROR_SIZE]{};
@@ -146,8 +147,10 @@ struct Transfer {
     bool https = false;
     Clock::time_point fetchStart;
 
+    // gate
+    bool queued = false;
     // strand
-    bool inMulti = false, queued = false, gated = false, aborted = false;
+    bool inMulti = false, gated = false;
     Clock::time_point sentAt{}, tcpAt{}, lastByte{};
     int lastSocket = -1;  // the socket opened last, to see when TCP connects
     std::size_t headBytes = 0;
@@ -179,15 +182,174 @@ struct Transfer {
             yield);
         lk.lock();
     }
-    // Strand side, holding `lk`: resume the waiting coroutine, if any.
+    // Holding `lk`: resume the waiting coroutine, if any.
     void WakeLocked(std::unique_lock<std::mutex>& lk) {
         auto w = std::move(waiter);
         lk.unlock();
         if (w) w->Wake();
     }
+    // A failure before any head: the caller gets `text`.
+    void FailBeforeHead(const std::string& text) {
+        std::unique_lock lk(m);
+        if (finished) return;
+        finished = true;
+        error = text;
+        WakeLocked(lk);
+    }
 };
 
+// What every shard shares: settings, counters, the TLS session and DNS caches,
+// and the gate that keeps name lookups (each a resolver thread in curl) few.
 struct Transport::Impl {
+    Impl(const std::vector<asio::io_context*>& loops, TransportOptions o);
+    ~Impl();
+
+    Shard& shardFor(const asio::any_io_executor& ex);
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+        static_cast<Impl*>(userp)->shareLocks[data].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* userp) {
+        static_cast<Impl*>(userp)->shareLocks[data].unlock();
+    }
+
+    std::string failureText(Transfer& t, CURLcode code) const {
+        if (t.headTooLarge)
+            return "http: response head larger than " + std::to_string(opts.maxHeadBytes) + " bytes";
+        const std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+        if (code == CURLE_SSL_CONNECT_ERROR && t.https && t.proxy.empty() &&
+            (detail.find("wrong version number") != std::string::npos ||
+             detail.find("packet length too long") != std::string::npos))
+            return "http: server gave HTTP response to HTTPS client";
+        return detail;
+    }
+
+    // ---- the lookup gate ----
+
+    // Whether `t` may start now; if not, it waits in the queue until the
+    // lookup it needs (or a free lookup slot) is done.
+    bool enterGate(const std::shared_ptr<Transfer>& t) {
+        if (t->lookupHost.empty() || isIpLiteral(t->lookupHost) || t->lookupHost == "localhost") return true;
+        std::lock_guard lk(gateMutex);
+        if (const auto it = resolvedAt.find(t->lookupHost);
+            it != resolvedAt.end() && Clock::now() - it->second <= kLookupReuse)
+            return true;
+        if (lookupsInFlight >= opts.maxConcurrentLookups || resolving.count(t->lookupHost)) {
+            t->queued = true;
+            lookupQueue.push_back(t);
+            return false;
+        }
+        ++lookupsInFlight;
+        resolving.insert(t->lookupHost);
+        t->gated = true;
+        return true;
+    }
+
+    // The gated transfer reached a socket or sent: its name is in the DNS cache.
+    void lookupDone(Transfer& t) {
+        if (!t.gated) return;
+        t.gated = false;
+        std::lock_guard lk(gateMutex);
+        ungateLocked(t);
+        if (resolvedAt.size() > 10'000) resolvedAt.clear();
+        resolvedAt[t.lookupHost] = Clock::now();
+        restartQueuedLocked();
+    }
+
+    // The gated transfer ended before any socket: its lookup failed (or was
+    // cut short). Transfers queued behind it for the same host joined that
+    // lookup, so they end with the same text rather than each starting a
+    // lookup (and a resolver thread) of its own.
+    void lookupFailed(Transfer& t, CURLcode code, const std::string& reason) {
+        t.gated = false;
+        std::vector<std::shared_ptr<Transfer>> joined;
+        {
+            std::lock_guard lk(gateMutex);
+            ungateLocked(t);
+            if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+                for (auto& w : lookupQueue)
+                    if (w->queued && w->lookupHost == t.lookupHost) {
+                        w->queued = false;
+                        joined.push_back(w);
+                    }
+            }
+            restartQueuedLocked();
+        }
+        if (joined.empty()) return;
+        const std::string text = !reason.empty() ? reason : failureText(t, code);
+        for (auto& w : joined) w->FailBeforeHead(text);  // in no multi: safe from here
+    }
+
+    void ungateLocked(Transfer& t) {
+        --lookupsInFlight;
+        resolving.erase(t.lookupHost);
+    }
+
+    // Every queued transfer tries the gate again on its own shard; this runs
+    // inside curl callbacks, where no handle may be added.
+    void restartQueuedLocked();
+
+    // Out of the queue, if it is there; true if it was.
+    bool leaveQueue(const std::shared_ptr<Transfer>& t) {
+        std::lock_guard lk(gateMutex);
+        if (!t->queued) return false;
+        t->queued = false;
+        lookupQueue.erase(std::remove(lookupQueue.begin(), lookupQueue.end(), t), lookupQueue.end());
+        return true;
+    }
+
+    // ---- caller side helpers ----
+
+    const ProxyEnv& proxyEnv() {
+        std::call_once(proxyOnce, [this] {
+            proxyValue = opts.proxy ? *opts.proxy : ProxyEnv::FromEnvironment();
+        });
+        return proxyValue;
+    }
+
+    void rememberVersion(const std::string& key, long version) {
+        std::lock_guard lk(versionsMutex);
+        if (versions.size() > 10'000) versions.clear();
+        versions[key] = version;
+    }
+
+    // The version must be in the request before curl tells which one ALPN
+    // chose, so it is the one this origin negotiated last time: exact for
+    // "http" and, once an https origin has answered, for every connection to
+    // it after that (a server keeps its ALPN choice); the first request to an
+    // https origin names 1.1.
+    std::string userAgentFor(const std::string& key, bool https) {
+        if (!https) return "Quorvane-http-client/1.1";
+        std::lock_guard lk(versionsMutex);
+        const auto it = versions.find(key);
+        return it != versions.end() && it->second == CURL_HTTP_VERSION_2_0 ? "Quorvane-http-client/2.0"
+                                                                           : "Quorvane-http-client/1.1";
+    }
+
+    std::shared_ptr<Transfer> makeTransfer(Shard& shard, const url::URL& u, const std::string& authorization,
+                                           const std::string& referer, const std::string& proxy,
+                                           Clock::time_point fetchStart);
+
+    TransportOptions opts;
+    TransportStats stats;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    CurlShare share;
+    std::once_flag proxyOnce;
+    ProxyEnv proxyValue;
+    std::mutex versionsMutex;
+    std::unordered_map<std::string, long> versions;
+    std::mutex gateMutex;
+    std::deque<std::shared_ptr<Transfer>> lookupQueue;
+    std::size_t lookupsInFlight = 0;
+    std::unordered_set<std::string> resolving;
+    std::unordered_map<std::string, Clock::time_point> resolvedAt;
+    std::vector<std::unique_ptr<Shard>> shards;
+};
+
+// One curl multi handle and its connection pool, driven on one strand of one
+// io_context. A fetch runs on the shard of the loop its caller runs on, so
+// the body's bytes reach the reader without crossing threads.
+struct Shard {
     struct Socket {
         Socket(asio::strand<asio::io_context::executor_type> s, int fd) : d(s, fd) {}
         asio::posix::stream_descriptor d;
@@ -195,23 +357,16 @@ struct Transport::Impl {
         bool reading = false, writing = false, closed = false;
     };
 
-    Impl(asio::io_context& io, TransportOptions o)
-        : strand(asio::make_strand(io)), opts(std::move(o)), timer(strand), sweepTimer(strand) {
-        static std::once_flag global;
-        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        share.reset(curl_share_init());
-        // TLS sessions resume across transfers; DNS is the multi's own cache.
-        curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Shard(Transport::Impl& s, asio::io_context& io, long idle)
+        : shared(s), context(io), strand(asio::make_strand(io)), idleCap(idle), timer(strand),
+          sweepTimer(strand) {
         multi.reset(curl_multi_init());
         CURLM* mh = multi.get();
-        curl_multi_setopt(mh, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl_multi_setopt(mh, CURLMOPT_SOCKETFUNCTION, &Shard::onSocket);
         curl_multi_setopt(mh, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(mh, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl_multi_setopt(mh, CURLMOPT_TIMERFUNCTION, &Shard::onTimer);
         curl_multi_setopt(mh, CURLMOPT_TIMERDATA, this);
-        // Connections kept open in all; curl closes the oldest idle one beyond
-        // it. curl has no idle-per-host cap (CURLMOPT_MAX_HOST_CONNECTIONS caps
-        // busy ones too and would queue fetches), so "2 per host" is not set.
-        curl_multi_setopt(mh, CURLMOPT_MAXCONNECTS, 100L);
+        keepIdle();
         // h2 over TLS multiplexes onto a connection already known to speak it;
         // CURLOPT_PIPEWAIT stays off, so no transfer waits on another caller's
         // connection to find out (http targets are HTTP/1.1 only anyway).
@@ -221,7 +376,7 @@ struct Transport::Impl {
         // with a timer of its own: an idle process keeps them until then.
     }
 
-    ~Impl() {
+    ~Shard() {
         for (auto& [p, t] : active) {
             curl_multi_remove_handle(multi.get(), t->easy.get());
             curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, nullptr);
@@ -232,10 +387,18 @@ struct Transport::Impl {
         sockets.clear();
     }
 
+    // curl's cap counts busy connections too and closes the oldest idle one
+    // beyond it; kept at "busy + idleCap" it caps the idle ones alone. curl
+    // has no idle-per-host cap (CURLMOPT_MAX_HOST_CONNECTIONS caps busy ones
+    // too and would queue fetches), so only this one applies.
+    void keepIdle() {
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(active.size()) + idleCap);
+    }
+
     // ---- curl callbacks (all on the strand) ----
 
     static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        auto* self = static_cast<Impl*>(userp);
+        auto* self = static_cast<Shard*>(userp);
         if (what == CURL_POLL_REMOVE) {
             if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
                 auto& s = *it->second;
@@ -291,7 +454,7 @@ struct Transport::Impl {
     }
 
     static int onTimer(CURLM*, long ms, void* userp) {
-        auto* self = static_cast<Impl*>(userp);
+        auto* self = static_cast<Shard*>(userp);
         if (ms < 0) {
             self->timer.cancel();
             return 0;
@@ -405,21 +568,10 @@ struct Transport::Impl {
         }
     }
 
-    std::string failureText(Transfer& t, CURLcode code) const {
-        if (t.headTooLarge)
-            return "http: response head larger than " + std::to_string(opts.maxHeadBytes) + " bytes";
-        const std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
-        if (code == CURLE_SSL_CONNECT_ERROR && t.https && t.proxy.empty() &&
-            (detail.find("wrong version number") != std::string::npos ||
-             detail.find("packet length too long") != std::string::npos))
-            return "http: server gave HTTP response to HTTPS client";
-        return detail;
-    }
-
     // Ends a transfer: taken out of the multi (mid-transfer that closes an
     // HTTP/1.1 connection), its reader woken with the outcome.
     void finish(Transfer& t, CURLcode code, std::string reason) {
-        if (t.gated) lookupFailed(t, code, reason);
+        if (t.gated) shared.lookupFailed(t, code, reason);
         auto keep = active.count(&t) ? active[&t] : nullptr;
         if (t.inMulti) {
             if (code != CURLE_OK) curl_easy_setopt(t.easy.get(), CURLOPT_FORBID_REUSE, 1L);
@@ -428,11 +580,12 @@ struct Transport::Impl {
             t.inMulti = false;
         }
         active.erase(&t);
+        keepIdle();
         std::unique_lock lk(t.m);
         if (t.finished) return;
         t.finished = true;
         if (!t.headDone) {
-            t.error = !reason.empty() ? reason : failureText(t, code);
+            t.error = !reason.empty() ? reason : shared.failureText(t, code);
         } else {
             t.failed = code != CURLE_OK || !reason.empty();
         }
@@ -440,26 +593,16 @@ struct Transport::Impl {
     }
 
     void start(const std::shared_ptr<Transfer>& t) {
-        if (needsLookup(*t)) {
-            if (lookupsInFlight >= opts.maxConcurrentLookups || resolving.count(t->lookupHost)) {
-                t->queued = true;
-                lookupQueue.push_back(t);
-                return;
-            }
-            ++lookupsInFlight;
-            resolving.insert(t->lookupHost);
-            t->gated = true;
-        }
-        add(t);
+        if (shared.enterGate(t)) add(t);
     }
 
     void add(const std::shared_ptr<Transfer>& t) {
-        t->queued = false;
         active[t.get()] = t;
+        keepIdle();
         t->inMulti = true;
         // Attached only while in the multi: a share still attached to a
         // handle cannot be cleaned up.
-        curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, share.get());
+        curl_easy_setopt(t->easy.get(), CURLOPT_SHARE, shared.share.get());
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
             t->inMulti = false;
             finish(*t, CURLE_FAILED_INIT, "cannot start the transfer");
@@ -468,65 +611,8 @@ struct Transport::Impl {
         armSweep();
     }
 
-    bool needsLookup(const Transfer& t) {
-        if (t.lookupHost.empty() || isIpLiteral(t.lookupHost) || t.lookupHost == "localhost") return false;
-        const auto it = resolvedAt.find(t.lookupHost);
-        return it == resolvedAt.end() || Clock::now() - it->second > kLookupReuse;
-    }
-
-    // The gated transfer ended before any socket: its lookup failed (or was
-    // cut short). Transfers queued behind it for the same host joined that
-    // lookup, so they end with the same text rather than each starting a
-    // lookup (and a resolver thread) of its own.
-    void lookupFailed(Transfer& t, CURLcode code, const std::string& reason) {
-        ungate(t);
-        const bool unresolvable =
-            code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
-        if (unresolvable) {
-            const std::string text = !reason.empty() ? reason : failureText(t, code);
-            std::vector<std::shared_ptr<Transfer>> joined;
-            for (auto& w : lookupQueue)
-                if (w->queued && w->lookupHost == t.lookupHost) joined.push_back(w);
-            for (auto& w : joined) {
-                abort(w);  // out of the queue
-                std::unique_lock lk(w->m);
-                if (w->finished) continue;
-                w->finished = true;
-                w->error = text;
-                w->WakeLocked(lk);
-            }
-        }
-        if (!lookupQueue.empty()) asio::post(strand, [this] { startWaiting(); });
-    }
-
-    void ungate(Transfer& t) {
-        t.gated = false;
-        --lookupsInFlight;
-        resolving.erase(t.lookupHost);
-    }
-
-    void lookupDone(Transfer& t) {
-        if (!t.gated) return;
-        ungate(t);
-        if (resolvedAt.size() > 10'000) resolvedAt.clear();
-        resolvedAt[t.lookupHost] = Clock::now();
-        // Called from inside curl callbacks, where adding handles is not
-        // allowed: start the waiters (now hitting the DNS cache) afterwards.
-        if (!lookupQueue.empty()) asio::post(strand, [this] { startWaiting(); });
-    }
-
-    void startWaiting() {
-        std::deque<std::shared_ptr<Transfer>> waiting;
-        waiting.swap(lookupQueue);
-        for (auto& w : waiting)
-            if (w->queued) start(w);
-    }
-
     void abort(const std::shared_ptr<Transfer>& t) {
-        if (t->queued) {
-            t->queued = false;
-            lookupQueue.erase(std::remove(lookupQueue.begin(), lookupQueue.end(), t), lookupQueue.end());
-        }
+        shared.leaveQueue(t);
         if (active.count(t.get())) finish(*t, CURLE_ABORTED_BY_CALLBACK, "closed");
     }
 
@@ -538,7 +624,7 @@ struct Transport::Impl {
             t->paused = false;
         }
         if (!t->inMulti) return;
-        stats.resumes.fetch_add(1, std::memory_order_relaxed);
+        shared.stats.resumes.fetch_add(1, std::memory_order_relaxed);
         t->lastByte = Clock::now();
         t->resuming = true;
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);  // may deliver data right here
@@ -549,7 +635,7 @@ struct Transport::Impl {
     void armSweep() {
         if (sweeping || active.empty()) return;
         sweeping = true;
-        sweepTimer.expires_after(opts.deadlines.sweep);
+        sweepTimer.expires_after(shared.opts.deadlines.sweep);
         sweepTimer.async_wait([this](boost::system::error_code ec) {
             sweeping = false;
             if (ec) return;
@@ -560,7 +646,7 @@ struct Transport::Impl {
 
     void sweep() {
         const auto now = Clock::now();
-        const auto& d = opts.deadlines;
+        const auto& d = shared.opts.deadlines;
         std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
         for (auto& [p, t] : active) {
             bool headDone, paused;
@@ -592,106 +678,6 @@ struct Transport::Impl {
         for (auto& [t, why] : expired) finish(*t, CURLE_OPERATION_TIMEDOUT, why);
     }
 
-    // ---- caller side helpers ----
-
-    const ProxyEnv& proxyEnv() {
-        std::call_once(proxyOnce, [this] {
-            proxyValue = opts.proxy ? *opts.proxy : ProxyEnv::FromEnvironment();
-        });
-        return proxyValue;
-    }
-
-    void rememberVersion(const std::string& key, long version) {
-        std::lock_guard lk(versionsMutex);
-        if (versions.size() > 10'000) versions.clear();
-        versions[key] = version;
-    }
-
-    // The version must be in the request before curl tells which one ALPN
-    // chose, so it is the one this origin negotiated last time: exact for
-    // "http" and, once an https origin has answered, for every connection to
-    // it after that (a server keeps its ALPN choice); the first request to an
-    // https origin names 1.1.
-    std::string userAgentFor(const std::string& key, bool https) {
-        if (!https) return "Quorvane-http-client/1.1";
-        std::lock_guard lk(versionsMutex);
-        const auto it = versions.find(key);
-        return it != versions.end() && it->second == CURL_HTTP_VERSION_2_0 ? "Quorvane-http-client/2.0"
-                                                                           : "Quorvane-http-client/1.1";
-    }
-
-    std::shared_ptr<Transfer> makeTransfer(const url::URL& u, const std::string& authorization,
-                                           const std::string& referer, const std::string& proxy,
-                                           Clock::time_point fetchStart) {
-        auto t = std::make_shared<Transfer>();
-        t->owner = this;
-        t->https = u.Scheme == "https";
-        t->url = u.Scheme + "://" + u.Host + curlSafe(u.RequestURI());
-        t->proxy = proxy;
-        t->referer = referer;
-        t->fetchStart = fetchStart;
-        t->versionKey = u.Scheme + "://" + lower(u.Host);
-        t->userAgent = userAgentFor(t->versionKey, t->https);
-        if (proxy.empty()) {
-            t->lookupHost = lower(u.Hostname());
-        } else if (auto p = url::Parse(proxy); p.url) {
-            t->lookupHost = lower(p.url->Hostname());
-        }
-        curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
-        if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
-        t->headers.reset(h);
-
-        t->easy.reset(curl_easy_init());
-        CURL* e = t->easy.get();
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the URL is already resolved
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                         t->https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        // The smallest allowed: a GET sends no body.
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
-        curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
-        curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
-        if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
-        // Our own proxy choice; "" turns off curl's reading of the environment.
-        curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.deadlines.connect.count()));
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-        curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!opts.caFile.empty()) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts.caFile.c_str());
-        }
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onData);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-        return t;
-    }
-
     // Caller side: waits on its coroutine until the head or the failure.
     void send(const std::shared_ptr<Transfer>& t, asio::yield_context yield) {
         asio::post(strand, [this, t] { start(t); });
@@ -708,32 +694,138 @@ struct Transport::Impl {
         });
     }
 
+    Transport::Impl& shared;
+    asio::io_context& context;
     asio::strand<asio::io_context::executor_type> strand;
-    TransportOptions opts;
-    CurlShare share;
+    const long idleCap;
     CurlMulti multi;
     asio::steady_timer timer;
     asio::steady_timer sweepTimer;
     bool sweeping = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
-    std::deque<std::shared_ptr<Transfer>> lookupQueue;
-    std::size_t lookupsInFlight = 0;
-    std::unordered_set<std::string> resolving;
-    std::unordered_map<std::string, Clock::time_point> resolvedAt;
-    std::once_flag proxyOnce;
-    ProxyEnv proxyValue;
-    std::mutex versionsMutex;
-    std::unordered_map<std::string, long> versions;
-    TransportStats stats;
 };
+
+Transport::Impl::Impl(const std::vector<asio::io_context*>& loops, TransportOptions o) : opts(std::move(o)) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share.reset(curl_share_init());
+    // Name lookups and TLS sessions are shared by every shard; connections
+    // are not (curl cannot share a pool between threads).
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // 100 idle connections in all, split between the shards.
+    const long idle = std::max(2L, 100L / static_cast<long>(loops.size()));
+    for (auto* io : loops) shards.push_back(std::make_unique<Shard>(*this, *io, idle));
+}
+
+Transport::Impl::~Impl() { shards.clear(); }  // before the share they use
+
+Shard& Transport::Impl::shardFor(const asio::any_io_executor& ex) {
+    const auto& ctx = asio::query(ex, asio::execution::context);
+    for (auto& s : shards)
+        if (&static_cast<asio::execution_context&>(s->context) == &ctx) return *s;
+    return *shards.front();  // a caller on a loop of its own: correct, only not local
+}
+
+void Transport::Impl::restartQueuedLocked() {
+    for (auto& w : lookupQueue) {
+        if (!w->queued) continue;
+        asio::post(w->shard->strand, [this, w] {
+            {
+                std::lock_guard lk(gateMutex);
+                if (!w->queued) return;  // aborted or failed meanwhile
+                w->queued = false;
+            }
+            w->shard->start(w);
+        });
+    }
+    lookupQueue.clear();
+}
+
+std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url::URL& u,
+                                                        const std::string& authorization,
+                                                        const std::string& referer, const std::string& proxy,
+                                                        Clock::time_point fetchStart) {
+    auto t = std::make_shared<Transfer>();
+    t->owner = this;
+    t->shard = &shard;
+    t->https = u.Scheme == "https";
+    t->url = u.Scheme + "://" + u.Host + curlSafe(u.RequestURI());
+    t->proxy = proxy;
+    t->referer = referer;
+    t->fetchStart = fetchStart;
+    t->versionKey = u.Scheme + "://" + lower(u.Host);
+    t->userAgent = userAgentFor(t->versionKey, t->https);
+    if (proxy.empty()) {
+        t->lookupHost = lower(u.Hostname());
+    } else if (auto p = url::Parse(proxy); p.url) {
+        t->lookupHost = lower(p.url->Hostname());
+    }
+    curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
+    if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
+    t->headers.reset(h);
+
+    t->easy.reset(curl_easy_init());
+    CURL* e = t->easy.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the URL is already resolved
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     t->https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    // The smallest allowed: a GET sends no body.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
+    if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
+    // Our own proxy choice; "" turns off curl's reading of the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.deadlines.connect.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!opts.caFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts.caFile.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Shard::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Shard::onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Shard::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Shard::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    return t;
+}
 
 // ---- Body ----
 
 Body::Body(std::shared_ptr<Transfer> t, asio::yield_context yield)
     : t_(std::move(t)), yield_(std::move(yield)) {}
 
-Body::~Body() { t_->owner->release(std::move(t_)); }
+Body::~Body() { t_->shard->release(std::move(t_)); }
 
 converter::ReadResult Body::Read(char* buf, std::size_t n) {
     Transfer& t = *t_;
@@ -758,8 +850,8 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
             if (resume) t.resumePosted = true;
             lk.unlock();
             if (resume) {
-                auto* owner = t.owner;
-                asio::post(owner->strand, [owner, keep = t_] { owner->resume(keep); });
+                auto* shard = t.shard;
+                asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
             }
             return {converter::ReadResult::Data, copied};
         }
@@ -771,7 +863,10 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
 // ---- Transport ----
 
 Transport::Transport(asio::io_context& io, TransportOptions options)
-    : impl_(std::make_unique<Impl>(io, std::move(options))) {}
+    : Transport(std::vector<asio::io_context*>{&io}, std::move(options)) {}
+
+Transport::Transport(const std::vector<asio::io_context*>& loops, TransportOptions options)
+    : impl_(std::make_unique<Impl>(loops, std::move(options))) {}
 
 Transport::~Transport() = default;
 
@@ -813,8 +908,9 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
             referer = r.String();
         }
 
-        auto t = impl_->makeTransfer(u, auth, referer, route.proxy, fetchStart);
-        impl_->send(t, yield);
+        Shard& shard = impl_->shardFor(yield.get_executor());
+        auto t = impl_->makeTransfer(shard, u, auth, referer, route.proxy, fetchStart);
+        shard.send(t, yield);
         bool headDone;
         int status;
         std::string location, error;
@@ -828,7 +924,7 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
             length = t->contentLength;
         }
         if (!headDone) {  // released only after the lock above is let go
-            impl_->release(std::move(t));
+            shard.release(std::move(t));
             return fail(u.Redacted(), error);
         }
         auto body = std::make_unique<Body>(std::move(t), yield);

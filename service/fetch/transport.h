@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "converter/stream.h"
 #include "service/fetch/proxy.h"
@@ -85,6 +86,9 @@ struct Response {
 class Transport {
 public:
     explicit Transport(boost::asio::io_context& io, TransportOptions options = {});
+    // One shard (a curl multi and its pool) per loop; a fetch runs on the
+    // shard of the loop its caller runs on, so no byte crosses threads.
+    explicit Transport(const std::vector<boost::asio::io_context*>& loops, TransportOptions options = {});
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

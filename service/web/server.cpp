@@ -129,7 +129,11 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 }
 
 Server::Server(net::io_context& io, Dispatch dispatch, ServerLimits limits)
-    : state_(std::make_shared<State>(io, std::move(dispatch), limits)) {}
+    : Server(io, {&io}, std::move(dispatch), limits) {}
+
+Server::Server(net::io_context& io, std::vector<net::io_context*> loops, Dispatch dispatch,
+               ServerLimits limits)
+    : state_(std::make_shared<State>(io, std::move(loops), std::move(dispatch), limits)) {}
 
 boost::system::error_code Server::Listen(const tcp::endpoint& ep) {
     auto& acceptor = state_->acceptor;
@@ -202,8 +206,8 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
         }
         beast::error_code ec;
         tcp::endpoint peer;  // taken now: a reset connection no longer tells its peer
-        tcp::socket socket =
-            state->acceptor.async_accept(net::make_strand(state->io), peer, yield[ec]);
+        net::io_context& loop = *state->loops[state->nextLoop++ % state->loops.size()];
+        tcp::socket socket = state->acceptor.async_accept(net::make_strand(loop), peer, yield[ec]);
         if (ec) {
             if (!TransientAcceptError(ec)) break;
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)

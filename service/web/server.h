@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "service/web/exchange.h"
 
@@ -25,6 +26,10 @@ public:
     using Dispatch = std::function<void(Exchange&)>;
 
     Server(boost::asio::io_context& io, Dispatch dispatch, ServerLimits limits = {});
+    // Accepts on `io` and serves each connection on the next of `loops` in
+    // turn (one loop per core, each run by one thread).
+    Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> loops, Dispatch dispatch,
+           ServerLimits limits = {});
 
     // Binds and listens. For the IPv6 wildcard address the socket takes
     // IPv4 as well; where IPv6 is missing, the IPv4 wildcard is used instead.
@@ -45,9 +50,12 @@ private:
     // Shared with every coroutine, so that a coroutine unwound when the
     // io_context is destroyed never outlives what it uses.
     struct State {
-        State(boost::asio::io_context& context, Dispatch d, ServerLimits l)
-            : io(context), dispatch(std::move(d)), limits(l), acceptor(context) {}
+        State(boost::asio::io_context& context, std::vector<boost::asio::io_context*> l, Dispatch d,
+              ServerLimits lim)
+            : io(context), loops(std::move(l)), dispatch(std::move(d)), limits(lim), acceptor(context) {}
         boost::asio::io_context& io;
+        std::vector<boost::asio::io_context*> loops;
+        std::size_t nextLoop = 0;  // the accept coroutine's own
         Dispatch dispatch;
         ServerLimits limits;
         boost::asio::ip::tcp::acceptor acceptor;

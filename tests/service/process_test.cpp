@@ -123,11 +123,13 @@ TEST(Process, AcceptErrorsAreRetriedWithAGrowingDelay) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own checks need free descriptors, which this test uses up";
 #endif
-    QuorvaneProcess p({.env = {}, .occupyPort = false, .terminal = false, .fileLimit = 32});
+    // Each loop (one per core) holds five descriptors of its own.
+    const unsigned limit = 24 + 5 * std::thread::hardware_concurrency();
+    QuorvaneProcess p({.env = {}, .occupyPort = false, .terminal = false, .fileLimit = limit});
     SKIP_UNLESS_STARTED(p);
     std::vector<std::unique_ptr<RawConnection>> held;
     held.push_back(std::make_unique<RawConnection>(p.Connect()));
-    for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawConnection>(p.Connect()));
+    for (unsigned i = 0; i < limit; ++i) held.push_back(std::make_unique<RawConnection>(p.Connect()));
     std::string err;
     for (int i = 0; i < 300 && err.find("retrying in 20ms") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
