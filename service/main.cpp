@@ -25,6 +25,7 @@
 #include "service/web/output.h"
 #include "service/web/router.h"
 #include "service/web/server.h"
+#include "service/web/stacks.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void releaseMemoryWhenQuiet(net::steady_timer& timer) {
     timer.async_wait([&timer](const boost::system::error_code& ec) {
         if (ec) return;
         converter::ReleaseIdleMemoryIfQuiet();
+        web::TrimStacks();
         releaseMemoryWhenQuiet(timer);
     });
 }

@@ -1,10 +1,10 @@
 #include "service/web/server.h"
+#include "service/web/stacks.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
 
 #include "service/web/format.h"
@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kCoroutineStack = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kCapPoll = std::chrono::milliseconds(5);
 
@@ -164,7 +163,7 @@ void Server::Start(std::function<void()> onEnd) {
     state_->onEnd = std::move(onEnd);
     net::spawn(
         net::make_strand(state_->io), std::allocator_arg,
-        boost::context::protected_fixedsize_stack(kCoroutineStack),
+        PooledStack(),
         [state = state_](net::yield_context yield) { acceptLoop(state, yield); },
         [](std::exception_ptr) {});
 }
@@ -223,7 +222,7 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
         const auto executor = socket.get_executor();
         net::spawn(
             executor, std::allocator_arg,
-            boost::context::protected_fixedsize_stack(kCoroutineStack),
+            PooledStack(),
             [state, peer, s = std::move(socket)](net::yield_context y) mutable {
                 session(state, std::move(s), peer, y);
             },
