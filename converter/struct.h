@@ -43,7 +43,7 @@ public:
     // Every offset within it fits the tree's 32-bit links (units of 4 bytes).
     static constexpr std::size_t kReserve = std::size_t{2} << 30;
     static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
-    static constexpr std::size_t kWarmBytes = std::size_t{24} << 20;
+    static constexpr std::size_t kWarmBytes = std::size_t{128} << 20;
 
     Arena() = default;
     ~Arena();

@@ -67,9 +67,12 @@ int main() {
         return 2;
     }
     raiseFileLimit();
-    // Large answers are freed on other threads than the ones that made them;
-    // keeping them out of the per-thread heaps lets their memory go back.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Under load, freed memory stays in the heaps for the next request: handing
+    // it back at every free (and mapping large blocks afresh) made each
+    // request fault in fresh pages, costly on virtual machines. The timer
+    // below returns it once conversions have gone quiet.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     tzset();
     // A closed standard output must not end the process: failed log writes are dropped.
     std::signal(SIGPIPE, SIG_IGN);

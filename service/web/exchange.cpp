@@ -1,9 +1,13 @@
 #include "service/web/exchange.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <cstdio>
+#include <span>
 
 #include "service/web/format.h"
 
@@ -93,22 +97,25 @@ void Exchange::String(int status, std::string_view text) {
 void Exchange::Write(std::string_view bytes) {
     handedOver_ = true;
     if (sealed_ || connBroken_) return;
-    std::string joined;
+    std::string head, held;
     if (!committed_) {
         if (pending_.size() + bytes.size() <= kHeldBackBody) {
             pending_.append(bytes);
             return;
         }
-        if (!commitStreaming()) return;
-        joined = std::move(pending_);
+        head = commitStreaming();
+        held = std::move(pending_);
         pending_.clear();
-        joined.append(bytes);
-        bytes = joined;
     }
-    if (head_.method == "HEAD" || bytes.empty()) return;
+    const bool body = head_.method != "HEAD" && held.size() + bytes.size() > 0;
+    if (!body) {
+        if (!head.empty() && !writeParts({head})) AddError(writeErrorText(), ErrorKind::Private);
+        return;
+    }
     char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    if (!(chunked_ ? writeParts({size, bytes, "\r\n"}) : writeParts({bytes})))
+    std::snprintf(size, sizeof size, "%zx\r\n", held.size() + bytes.size());
+    // The head, the chunk's framing and its bytes go out in one gathered write.
+    if (!(chunked_ ? writeParts({head, size, held, bytes, "\r\n"}) : writeParts({head, held, bytes})))
         AddError(writeErrorText(), ErrorKind::Private);
 }
 
@@ -140,7 +147,7 @@ std::string Exchange::headText(bool withLength, std::size_t length) {
     return out;
 }
 
-bool Exchange::commitStreaming() {
+std::string Exchange::commitStreaming() {
     settleUnreadBody(false);
     committed_ = true;
     if (head_.method != "HEAD") {
@@ -149,11 +156,7 @@ bool Exchange::commitStreaming() {
         else
             closeAfter_ = true;  // the body ends when the connection does
     }
-    if (!writeParts({headText(false, 0)})) {
-        AddError(writeErrorText(), ErrorKind::Private);
-        return false;
-    }
-    return true;
+    return headText(false, 0);
 }
 
 bool Exchange::Finish() {
@@ -250,21 +253,24 @@ converter::ReadResult Exchange::readBody(char* buf, std::size_t n) {
 }
 
 bool Exchange::writeParts(std::initializer_list<std::string_view> parts) {
-    for (std::string_view part : parts) {
-        while (!part.empty()) {
-            const std::size_t take = std::min(part.size(), kWriteSlice);
-            beast::error_code ec;
-            stream_.expires_after(limits_.writeTimeout);
-            net::async_write(stream_, net::buffer(part.data(), take), yield_[ec]);
-            stream_.expires_never();
-            if (ec) {
-                lastWriteError_ = ec;
-                connBroken_ = true;
-                closeAfter_ = true;
-                return false;
-            }
-            part.remove_prefix(take);
+    std::array<net::const_buffer, 5> seq;
+    std::size_t n = 0;
+    for (std::string_view part : parts)
+        if (!part.empty() && n < seq.size()) seq[n++] = net::buffer(part.data(), part.size());
+    beast::buffers_suffix<std::span<const net::const_buffer>> rest(std::span(seq.data(), n));
+    while (beast::buffer_bytes(rest) > 0) {
+        beast::error_code ec;
+        stream_.expires_after(limits_.writeTimeout);
+        const std::size_t wrote =
+            net::async_write(stream_, beast::buffers_prefix(kWriteSlice, rest), yield_[ec]);
+        stream_.expires_never();
+        if (ec) {
+            lastWriteError_ = ec;
+            connBroken_ = true;
+            closeAfter_ = true;
+            return false;
         }
+        rest.consume(wrote);
     }
     return true;
 }

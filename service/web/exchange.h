@@ -91,7 +91,7 @@ private:
     converter::ReadResult readBody(char* buf, std::size_t n);
     void settleUnreadBody(bool handlerDone);
     std::string headText(bool withLength, std::size_t length);
-    bool commitStreaming();
+    std::string commitStreaming();  // the head to send before the first chunk
     bool writeParts(std::initializer_list<std::string_view> parts);
     std::string writeErrorText() const;
 
