@@ -299,8 +299,11 @@ TEST_F(FetchTest, PausedTransferDoesNotSpin) {
         auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
         char buf[1024];
         ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
-        boost::asio::steady_timer timer(y.get_executor(), std::chrono::milliseconds(300));
-        timer.async_wait(y);  // let the buffer fill and the transfer pause
+        boost::asio::steady_timer timer(y.get_executor());
+        for (int i = 0; i < 100 && transport->Stats().pauses.load() == 0; ++i) {
+            timer.expires_after(std::chrono::milliseconds(50));  // let the buffer fill and the transfer pause
+            timer.async_wait(y);
+        }
         const double before = cpuSeconds();
         timer.expires_after(std::chrono::milliseconds(700));  // < bodyIdle: paused time does not count anyway
         timer.async_wait(y);
