@@ -6,13 +6,15 @@
 // - an accepted head is what its bytes say: it ends with an empty line within
 //   the limit, its request line and fields stand in it, and its framing is the
 //   one its Transfer-Encoding and Content-Length set;
-// - a body framed by length is exactly that long, and Beast takes every
-//   framing the head check settles;
+// - a body framed by length is exactly that long; a chunked one ends where,
+//   and holds what, a strict reading of its chunks says, when that reading
+//   takes it; Beast takes every framing the head check settles;
 // - a refused head gets one of the server's fixed answers;
 // - nothing reads past the bytes received (each read gets them in a heap
 //   block of their exact size).
 // Input: one byte for the piece size, one for the head limit, then the bytes.
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +123,120 @@ std::string describe(const web::RequestHead& h, std::size_t length) {
     return s;
 }
 
+// A chunked body read strictly by RFC 9112 (7.1), as the yardstick for
+// Beast's: where the body ends and what it holds.
+enum class Strict { Done, NeedMore, Invalid };
+
+bool tchar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos);
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+bool chunkExt(std::string_view e) {
+    std::size_t i = 0;
+    const auto bws = [&] {
+        while (i < e.size() && (e[i] == ' ' || e[i] == '\t')) ++i;
+    };
+    const auto token = [&] {
+        const std::size_t from = i;
+        while (i < e.size() && tchar(e[i])) ++i;
+        return i > from;
+    };
+    for (;;) {
+        if (i == e.size()) return true;
+        bws();
+        if (i == e.size() || e[i++] != ';') return false;
+        bws();
+        if (!token()) return false;
+        const std::size_t afterName = i;
+        bws();
+        if (i == e.size() || e[i] != '=') {
+            i = afterName;  // white space only before another ";"
+            continue;
+        }
+        ++i;
+        bws();
+        if (i < e.size() && e[i] == '"') {
+            for (++i;; ++i) {
+                if (i == e.size()) return false;
+                const auto c = static_cast<unsigned char>(e[i]);
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (++i == e.size()) return false;
+                    const auto q = static_cast<unsigned char>(e[i]);
+                    if (q < 0x20 ? q != '\t' : q == 0x7F) return false;
+                } else if (c < 0x20 ? c != '\t' : c == 0x7F) {
+                    return false;
+                }
+            }
+            ++i;
+        } else if (!token()) {
+            return false;
+        }
+    }
+}
+
+bool trailerField(std::string_view l) {
+    const auto colon = l.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (unsigned char c : l.substr(0, colon))
+        if (!tchar(c)) return false;
+    // Fields that frame or steer a connection have no place in a trailer
+    // (RFC 9110, 6.5.1); Beast checks their values there as in a head.
+    for (const char* name :
+         {"Connection", "Proxy-Connection", "Content-Length", "Transfer-Encoding", "Upgrade"})
+        if (web::EqualFold(l.substr(0, colon), name)) return false;
+    for (unsigned char c : l.substr(colon + 1))
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+Strict strictChunked(std::string_view s, std::size_t& consumed, std::string& body) {
+    std::size_t p = 0;
+    std::string_view l;
+    // One line ended by CRLF; a CR or LF on its own anywhere in it is invalid.
+    const auto line = [&]() -> int {
+        const auto lf = s.find('\n', p);
+        const auto cr = s.find('\r', p);
+        if (lf == std::string_view::npos)
+            return cr == std::string_view::npos || cr + 1 == s.size() ? 0 : -1;
+        if (cr != lf - 1) return -1;
+        l = s.substr(p, cr - p);
+        p = lf + 1;
+        return 1;
+    };
+    for (;;) {
+        if (const int r = line(); r <= 0) return r == 0 ? Strict::NeedMore : Strict::Invalid;
+        std::size_t i = 0;
+        std::uint64_t size = 0;
+        for (; i < l.size() && std::isxdigit(static_cast<unsigned char>(l[i])); ++i) {
+            if (size >> 59) return Strict::Invalid;
+            const char c = l[i];
+            size = size * 16 + std::uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (i == 0 || !chunkExt(l.substr(i))) return Strict::Invalid;
+        if (size == 0) {
+            for (;;) {
+                if (const int r = line(); r <= 0)
+                    return r == 0 ? Strict::NeedMore : Strict::Invalid;
+                if (l.empty()) {
+                    consumed = p;
+                    return Strict::Done;
+                }
+                if (!trailerField(l)) return Strict::Invalid;
+            }
+        }
+        if (s.size() - p < size) return Strict::NeedMore;
+        body.append(s.substr(p, size));
+        p += size;
+        const auto end = s.substr(p, 2);
+        if (end != std::string_view("\r\n").substr(0, end.size())) return Strict::Invalid;
+        if (end.size() < 2) return Strict::NeedMore;
+        p += 2;
+    }
+}
+
 // The connection's receive buffer: bytes arrive in pieces of `piece` (0: all
 // that is left), at most `room` at a time while a head is read, as the server
 // reads at most up to one byte past its limit.
@@ -143,6 +259,8 @@ public:
         return true;
     }
     void Consume(std::size_t n) { buf_.erase(0, n); }
+    // Every byte not consumed, received or still to come.
+    std::string Rest() const { return buf_ + std::string(in_.substr(pos_)); }
     std::size_t Buffered() const { return buf_.size(); }
 
 private:
@@ -158,6 +276,14 @@ private:
 bool readBody(const web::RequestHead& h, Connection& conn, std::string& out) {
     web::BodyParser parser;
     if (!web::StartBody(h, parser)) fail("Beast refused the framing", describe(h, 0));
+    const bool chunked = h.framing == web::RequestHead::Framing::Chunked;
+    std::size_t strictLength = 0;
+    std::string strictBody;
+    const std::string rest = chunked ? conn.Rest() : std::string();
+    const Strict strict =
+        chunked ? strictChunked(rest, strictLength, strictBody) : Strict::NeedMore;
+    const auto differs = [&](const char* what) { fail(what, rest.substr(0, strictLength)); };
+    std::size_t consumed = 0;
     std::string body;
     char block[64];  // small, so that a body takes several puts
     for (int idle = 0; !parser.is_done();) {
@@ -170,8 +296,10 @@ bool readBody(const web::RequestHead& h, Connection& conn, std::string& out) {
             ec = http::error::need_more;
             if (!got.empty()) used = parser.put(boost::asio::buffer(got.data(), got.size()), ec);
             conn.Consume(used);
+            consumed += used;
             if (ec != http::error::need_more) break;
             if (!conn.Arrive()) {
+                if (strict == Strict::Done) differs("Beast wants more of a complete chunked body");
                 out += "unfinished body " + std::to_string(body.size()) + "\n";
                 return false;
             }
@@ -180,6 +308,8 @@ bool readBody(const web::RequestHead& h, Connection& conn, std::string& out) {
         const std::size_t got = sizeof block - parser.get().body().size;
         body.append(block, got);
         if (ec) {
+            if (strict == Strict::Done)
+                differs(("Beast refused a valid chunked body: " + ec.message()).c_str());
             out += "body failed " + ec.message() + "\n";
             return false;
         }
@@ -188,6 +318,11 @@ bool readBody(const web::RequestHead& h, Connection& conn, std::string& out) {
     }
     if (h.framing == web::RequestHead::Framing::Length && body.size() != h.contentLength)
         fail("body length differs from Content-Length", describe(h, 0));
+    // Beast may take what the strict reading refuses, but where both read a
+    // body they must read the same one.
+    if (strict == Strict::Done && (consumed != strictLength || body != strictBody))
+        differs("Beast ends the chunked body elsewhere");
+    if (strict == Strict::NeedMore && chunked) differs("Beast ends a chunked body early");
     out += "body " + std::to_string(body.size()) + " " + body + "\n";
     return true;
 }
