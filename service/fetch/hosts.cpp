@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace service::fetch {
@@ -26,6 +27,19 @@ const UIDNA* idna() {
     return instance;
 }
 
+// The last label (a trailing dot aside) is decimal digits or "0x" and hex
+// digits: the name reads as an IPv4 address.
+bool endsInNumber(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::string_view last = host.substr(host.rfind('.') + 1);
+    if (last.empty()) return false;
+    if (last.starts_with("0x") || last.starts_with("0X"))
+        return std::all_of(last.begin() + 2, last.end(),
+                           [](unsigned char c) { return std::isxdigit(c); });
+    return std::all_of(last.begin(), last.end(),
+                       [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string AsciiHost(std::string_view host) {
@@ -45,6 +59,7 @@ std::string AsciiHost(std::string_view host) {
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
     if (sub == parent) return true;
     if (sub.find(':') != std::string_view::npos) return false;  // IPv6 literal
+    if (endsInNumber(parent)) return false;
     return sub.size() > parent.size() && sub.ends_with(parent) &&
            sub[sub.size() - parent.size() - 1] == '.';
 }

@@ -13,7 +13,10 @@ namespace service::fetch {
 std::string AsciiHost(std::string_view host);
 
 // True when `sub` equals `parent` or ends with "." + parent. Both are
-// Hostname() forms (no port, no brackets); an IPv6 literal matches only itself.
+// Hostname() forms (no port, no brackets). An IP address matches only itself:
+// an IPv6 literal, or a name whose last label is a number, which curl and the
+// resolver read as an IPv4 address in any of its forms ("10.127.1" is
+// 10.127.0.1, no subdomain of "127.1").
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 }  // namespace service::fetch

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "service/fetch/curl.h"
-#include "service/fetch/hosts.h"
+#include "service/fetch/redirect.h"
 #include "service/url/quote.h"
 
 namespace service::fetch {
@@ -80,48 +80,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (const std::size_t rest = in.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// curl's URL parser refuses spaces and control bytes that a parsed query may
-// still hold ("+" decoded to a space); they go out escaped instead.
-std::string curlSafe(std::string_view uri) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(uri.size());
-    for (const char ch : uri) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 bool isIpLiteral(std::string_view host) {
@@ -754,7 +712,7 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
     t->owner = this;
     t->shard = &shard;
     t->https = u.Scheme == "https";
-    t->url = u.Scheme + "://" + u.Host + curlSafe(u.RequestURI());
+    t->url = RequestUrl(u);
     t->proxy = proxy;
     t->referer = referer;
     t->fetchStart = fetchStart;
@@ -875,41 +833,21 @@ const TransportStats& Transport::Stats() const { return impl_->stats; }
 Response Transport::Get(const url::URL& target, std::string_view authorization,
                         asio::yield_context yield) {
     const auto fetchStart = Clock::now();
-    const std::string callerAuth(authorization);
-    const std::string firstHost = AsciiHost(target.Hostname());
-    bool authDropped = false;
-    url::URL u = target;
-    std::optional<url::URL> previous;
+    RedirectWalk walk(target, std::string(authorization));
     auto fail = [](const std::string& shownUrl, const std::string& cause) {
         Response r;
         r.error = "Get " + url::Quote(shownUrl) + ": " + cause;
         return r;
     };
     for (int sent = 1;; ++sent) {
-        if (u.Scheme != "http" && u.Scheme != "https")
-            return fail(u.Redacted(), "unsupported protocol scheme " + url::Quote(u.Scheme));
-        if (u.Hostname().empty()) return fail(u.Redacted(), "http: no Host in request URL");
+        const url::URL& u = walk.Url();
+        if (auto refusal = walk.Refusal(); !refusal.empty()) return fail(u.Redacted(), refusal);
         const ProxyChoice route = ChooseProxy(impl_->proxyEnv(), u.Scheme, u.Hostname(), u.Port());
         if (!route.error.empty()) return fail(u.Redacted(), route.error);
 
-        // Authorization follows only to the first host and its subdomains,
-        // and never again once left off.
-        if (sent > 1 && !IsDomainOrSubdomain(AsciiHost(u.Hostname()), firstHost)) authDropped = true;
-        std::string auth;
-        if (!callerAuth.empty() && !authDropped) {
-            auth = callerAuth;
-        } else if (u.User) {
-            auth = "Basic " + base64(u.User->username + ":" + u.User->password);
-        }
-        std::string referer;
-        if (previous && !(previous->Scheme == "https" && u.Scheme == "http")) {
-            url::URL r = *previous;
-            r.User.reset();
-            referer = r.String();
-        }
-
         Shard& shard = impl_->shardFor(yield.get_executor());
-        auto t = impl_->makeTransfer(shard, u, auth, referer, route.proxy, fetchStart);
+        auto t = impl_->makeTransfer(shard, u, walk.Authorization(), walk.Referer(), route.proxy,
+                                     fetchStart);
         shard.send(t, yield);
         bool headDone;
         int status;
@@ -928,12 +866,10 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
             return fail(u.Redacted(), error);
         }
         auto body = std::make_unique<Body>(std::move(t), yield);
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || location.empty()) return Response{std::move(body), status, {}};
+        if (!IsRedirect(status) || location.empty()) return Response{std::move(body), status, {}};
 
-        auto ref = url::Parse(location);
-        if (!ref.url)
-            return fail(u.Redacted(), "failed to parse Location header " + url::Quote(location) + ": " + ref.error);
+        // A Location that does not parse leaves the walk, and `u`, where they were.
+        if (auto cause = walk.Follow(location)) return fail(u.Redacted(), *cause);
         if (sent >= kMaxRequests) return fail(location, "stopped after 10 redirects");
         if (length < 0 || length <= static_cast<long long>(kRedirectDrainBytes)) {
             char sink[kRedirectDrainBytes];
@@ -945,8 +881,6 @@ Response Transport::Get(const url::URL& target, std::string_view authorization,
             }
         }
         body.reset();
-        previous = u;
-        u = u.ResolveReference(*ref.url);
     }
 }
 

@@ -41,6 +41,19 @@ std::string EndpointText(const net::ip::tcp::endpoint& ep) {
     return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+bool StartBody(const RequestHead& head, BodyParser& parser) {
+    parser.body_limit(boost::none);  // the handler caps what it reads
+    std::string framing = "POST / HTTP/1.1\r\n";
+    if (head.framing == RequestHead::Framing::Chunked)
+        framing += "Transfer-Encoding: chunked\r\n";
+    else
+        framing += "Content-Length: " + std::to_string(head.contentLength) + "\r\n";
+    framing += "\r\n";
+    beast::error_code ec;
+    parser.put(net::buffer(framing), ec);
+    return !ec && parser.is_header_done();
+}
+
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RequestHead& head,
                    const net::ip::tcp::endpoint& peer, const net::ip::tcp::endpoint& local,
                    net::yield_context yield, const ServerLimits& limits)
@@ -209,16 +222,7 @@ converter::ReadResult Exchange::readBody(char* buf, std::size_t n) {
         bodyState_ = BodyState::Reading;
         bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
         parser_.emplace();
-        parser_->body_limit(boost::none);  // the handler caps what it reads
-        // Beast sees only the framing: the head itself was read and checked already.
-        std::string framing = "POST / HTTP/1.1\r\n";
-        if (head_.framing == RequestHead::Framing::Chunked)
-            framing += "Transfer-Encoding: chunked\r\n";
-        else
-            framing += "Content-Length: " + std::to_string(head_.contentLength) + "\r\n";
-        framing += "\r\n";
-        parser_->put(net::buffer(framing), ec);
-        if (ec || !parser_->is_header_done()) {
+        if (!StartBody(head_, *parser_)) {
             bodyState_ = BodyState::Failed;
             return {ReadResult::Failed, 0};
         }

@@ -34,6 +34,15 @@ struct ServerLimits {
     std::chrono::milliseconds lingerAfter431{500};
 };
 
+// Beast's parser for a request body: it reads the framing (Content-Length or
+// chunked) and nothing else.
+using BodyParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Readies `parser` for the body `head` frames; Beast is shown only the
+// framing, since the head itself was read and checked already. False when it
+// refuses the framing.
+bool StartBody(const RequestHead& head, BodyParser& parser);
+
 class Exchange final : public Context {
 public:
     Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
@@ -118,7 +127,7 @@ private:
     enum class BodyState { Unread, Reading, Done, Failed } bodyState_ = BodyState::Unread;
     bool continueSent_ = false;
     std::chrono::steady_clock::time_point bodyDeadline_{};
-    std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+    std::optional<BodyParser> parser_;
     BodyStream body_{*this};
 };
 

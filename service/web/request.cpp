@@ -347,4 +347,37 @@ std::string ServerAnswer(const HeadVerdict& v) {
     return out;
 }
 
+HeadReader::Step HeadReader::Read(std::string_view received, std::size_t limit, RequestHead& head,
+                                  HeadVerdict& verdict) {
+    std::size_t nl;
+    while ((nl = received.find('\n', scan_)) != std::string_view::npos) {
+        std::string_view line = received.substr(lineStart_, nl - lineStart_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        scan_ = lineStart_ = nl + 1;
+        if (nl + 1 > limit) {
+            verdict = {HeadVerdict::TooLarge, 431, {}};
+            return Step::Answer;
+        }
+        if (!haveRequestLine_) {
+            haveRequestLine_ = true;
+            verdict = ParseRequestLine(line, head);
+            if (verdict.kind != HeadVerdict::Ok) return Step::Answer;
+            continue;
+        }
+        if (line.empty()) {
+            length_ = nl + 1;
+            verdict = CheckHead(head);
+            return verdict.kind == HeadVerdict::Ok ? Step::Complete : Step::Answer;
+        }
+        verdict = ParseFieldLine(line, head);
+        if (verdict.kind != HeadVerdict::Ok) return Step::Answer;
+    }
+    scan_ = received.size();
+    if (received.size() >= limit) {
+        verdict = {HeadVerdict::TooLarge, 431, {}};
+        return Step::Answer;
+    }
+    return Step::NeedMore;
+}
+
 }  // namespace service::web

@@ -63,6 +63,24 @@ HeadVerdict CheckHead(RequestHead& head);
 // The bytes of the server's own answer for a verdict other than Ok.
 std::string ServerAnswer(const HeadVerdict& v);
 
+// Reads one request head line by line as its bytes arrive, without I/O of its
+// own: each call gets every byte received so far (those of earlier calls
+// unchanged, more after them) and goes on where the last call stopped. A head
+// that has not ended within `limit` bytes is TooLarge.
+class HeadReader {
+public:
+    enum class Step { NeedMore, Complete, Answer };
+    // Complete: `head` is read and checked, and is Length() bytes long, its
+    // empty line included. Answer: `verdict` holds the server's own answer.
+    Step Read(std::string_view received, std::size_t limit, RequestHead& head,
+              HeadVerdict& verdict);
+    std::size_t Length() const { return length_; }
+
+private:
+    std::size_t scan_ = 0, lineStart_ = 0, length_ = 0;
+    bool haveRequestLine_ = false;
+};
+
 // Letter-case-insensitive ASCII comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 // Percent-decodes a path; false on a malformed escape.

@@ -54,40 +54,20 @@ enum class HeadRead { Complete, Answer, Closed };
 HeadRead readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestHead& head,
                   std::size_t& headLen, HeadVerdict& verdict, bool firstRequest,
                   const ServerLimits& limits, net::yield_context& yield) {
-    std::size_t scan = 0, lineStart = 0;
-    bool haveRequestLine = false;
+    HeadReader reader;
     Clock::time_point deadline{};
     if (buffer.size() > 0) deadline = Clock::now() + limits.headTimeout;
     for (;;) {
         const auto* data = static_cast<const char*>(buffer.data().data());
         const std::string_view bytes(data, buffer.size());
-        std::size_t nl;
-        while ((nl = bytes.find('\n', scan)) != std::string_view::npos) {
-            std::string_view line = bytes.substr(lineStart, nl - lineStart);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            scan = lineStart = nl + 1;
-            if (nl + 1 > limits.headLimit) {
-                verdict = {HeadVerdict::TooLarge, 431, {}};
+        switch (reader.Read(bytes, limits.headLimit, head, verdict)) {
+            case HeadReader::Step::Complete:
+                headLen = reader.Length();
+                return HeadRead::Complete;
+            case HeadReader::Step::Answer:
                 return HeadRead::Answer;
-            }
-            if (!haveRequestLine) {
-                haveRequestLine = true;
-                verdict = ParseRequestLine(line, head);
-                if (verdict.kind != HeadVerdict::Ok) return HeadRead::Answer;
-                continue;
-            }
-            if (line.empty()) {
-                headLen = nl + 1;
-                verdict = CheckHead(head);
-                return verdict.kind == HeadVerdict::Ok ? HeadRead::Complete : HeadRead::Answer;
-            }
-            verdict = ParseFieldLine(line, head);
-            if (verdict.kind != HeadVerdict::Ok) return HeadRead::Answer;
-        }
-        scan = bytes.size();
-        if (bytes.size() >= limits.headLimit) {
-            verdict = {HeadVerdict::TooLarge, 431, {}};
-            return HeadRead::Answer;
+            case HeadReader::Step::NeedMore:
+                break;
         }
         if (bytes.empty()) {
             stream.expires_after(firstRequest ? limits.headTimeout : limits.idleTimeout);

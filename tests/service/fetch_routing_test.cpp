@@ -14,6 +14,7 @@
 
 #include "service/fetch/hosts.h"
 #include "service/fetch/proxy.h"
+#include "service/fetch/redirect.h"
 #include "service/fetch/transport.h"
 #include "tests/support/fetch_harness.h"
 #include "tests/support/target_server.h"
@@ -80,6 +81,26 @@ TEST(Hosts, SubdomainRule) {
     EXPECT_FALSE(IsDomainOrSubdomain("x::1", "1"));
     EXPECT_EQ(service::fetch::AsciiHost("B\xC3\xBC" "cher.Example"), "xn--bcher-kva.example");
     EXPECT_EQ(service::fetch::AsciiHost("Plain.TEST"), "plain.test");
+}
+
+// Found by tests/fuzz/redirect_fuzz: curl reads "10.127.1" as 10.127.0.1, so
+// the caller's Authorization went to another address than "127.1" (127.0.0.1).
+TEST(Hosts, AnIpAddressHasNoSubdomains) {
+    using service::fetch::IsDomainOrSubdomain;
+    for (const char* parent : {"127.1", "1.2.3.4", "1.2.3.4.", "0x7f.1", "a.0X1F", "7"}) {
+        EXPECT_TRUE(IsDomainOrSubdomain(parent, parent)) << parent;
+        EXPECT_FALSE(IsDomainOrSubdomain(std::string("10.") + parent, parent)) << parent;
+        EXPECT_FALSE(IsDomainOrSubdomain(std::string("x.") + parent, parent)) << parent;
+    }
+    EXPECT_TRUE(IsDomainOrSubdomain("a.b1.test", "b1.test"));
+    EXPECT_TRUE(IsDomainOrSubdomain("a.0xg", "0xg"));
+
+    service::fetch::RedirectWalk walk(*service::url::Parse("http://127.1/").url, "Bearer x");
+    EXPECT_EQ(walk.Authorization(), "Bearer x");
+    ASSERT_FALSE(walk.Follow("http://10.127.1/"));
+    EXPECT_EQ(walk.Authorization(), "");
+    ASSERT_FALSE(walk.Follow("http://127.1/back"));
+    EXPECT_EQ(walk.Authorization(), "") << "never again once left off";
 }
 
 // Every host name reaches the one target server through it, as a proxy.
