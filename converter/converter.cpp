@@ -25,14 +25,22 @@ void adviseHugePages(std::string& out) {
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
-// Counts conversions started and finished, so a timer can tell that none
-// ran since its last tick.
+// Counts conversions started and finished, and those running, so a timer can
+// tell that none ran since its last tick (a slow document may run for minutes
+// without starting or finishing anything).
 std::atomic<std::uint64_t> activity{0};
 std::atomic<std::uint64_t> activitySeen{~std::uint64_t{0}};
+std::atomic<std::uint64_t> running{0};
 
 struct ActivityMark {
-    ActivityMark() { activity.fetch_add(1, std::memory_order_relaxed); }
-    ~ActivityMark() { activity.fetch_add(1, std::memory_order_relaxed); }
+    ActivityMark() {
+        activity.fetch_add(1, std::memory_order_relaxed);
+        running.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ActivityMark() {
+        running.fetch_sub(1, std::memory_order_relaxed);
+        activity.fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace
@@ -61,7 +69,9 @@ void ReleaseIdleMemory() {
 
 void ReleaseIdleMemoryIfQuiet() {
     const auto now = activity.load(std::memory_order_relaxed);
-    if (activitySeen.exchange(now, std::memory_order_relaxed) == now) ReleaseIdleMemory();
+    if (activitySeen.exchange(now, std::memory_order_relaxed) == now &&
+        running.load(std::memory_order_relaxed) == 0)
+        ReleaseIdleMemory();
 }
 
 }  // namespace converter

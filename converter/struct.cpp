@@ -39,7 +39,11 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxStep = std::size_t{64} << 20;
-constexpr std::size_t kMaxPooled = 64;  // stretches kept, however small
+// Stretches kept, however small: enough for every conversion of a burst, as
+// unmapping a used stretch flushes the TLB of every core (and reserving a new
+// one takes the process-wide mapping lock), which serialised bursts of
+// thousands of small conversions. Idle, the pool is released as a whole.
+constexpr std::size_t kMaxPooled = 8192;
 
 // Finished conversions' stretches, each with its first `committed` bytes
 // writable and none of them huge-page advised.
