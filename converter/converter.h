@@ -33,8 +33,9 @@ std::string Convert(InputStream& input, const Limits& limits = Limits{});
 // has started or ended.
 void ReleaseIdleMemory();
 
-// ReleaseIdleMemory, but only when no conversion has started or ended since
-// the previous call: meant for a timer ticking about once a second.
+// ReleaseIdleMemory, but only when no conversion is running and none has
+// started or ended since the previous call: meant for a timer ticking about
+// once a second.
 void ReleaseIdleMemoryIfQuiet();
 
 }  // namespace converter
