@@ -67,11 +67,13 @@ void ReleaseIdleMemory() {
     malloc_trim(0);
 }
 
-void ReleaseIdleMemoryIfQuiet() {
+bool ReleaseIdleMemoryIfQuiet() {
     const auto now = activity.load(std::memory_order_relaxed);
-    if (activitySeen.exchange(now, std::memory_order_relaxed) == now &&
-        running.load(std::memory_order_relaxed) == 0)
-        ReleaseIdleMemory();
+    if (activitySeen.exchange(now, std::memory_order_relaxed) != now ||
+        running.load(std::memory_order_relaxed) != 0)
+        return false;
+    ReleaseIdleMemory();
+    return true;
 }
 
 }  // namespace converter

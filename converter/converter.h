@@ -35,7 +35,7 @@ void ReleaseIdleMemory();
 
 // ReleaseIdleMemory, but only when no conversion is running and none has
 // started or ended since the previous call: meant for a timer ticking about
-// once a second.
-void ReleaseIdleMemoryIfQuiet();
+// once a second. Returns whether it released.
+bool ReleaseIdleMemoryIfQuiet();
 
 }  // namespace converter

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -44,15 +45,36 @@ void raiseFileLimit() {
     }
 }
 
+constexpr int kLargestFromHeap = 32 << 20;  // bigger blocks are mapped on their own
+constexpr int kBusyTrim = 32 << 20;          // free heap top kept under load
+constexpr int kQuietTrim = 128 << 10;
+
+// malloc_trim gives back free pages inside every heap but leaves the free top
+// of each thread's heap in place; glibc shrinks that top only when a block of
+// 64 KiB or more is freed on the heap's thread, and then only past
+// M_TRIM_THRESHOLD. So once quiet, every loop frees one such block under a
+// low threshold, and the last one trims again.
+void trimThreadHeaps(const std::vector<net::io_context*>& loops) {
+    mallopt(M_TRIM_THRESHOLD, kQuietTrim);
+    auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    for (auto* loop : loops)
+        net::post(*loop, [left] {
+            free(malloc(kQuietTrim));
+            if (left->fetch_sub(1) != 1) return;
+            malloc_trim(0);  // the shrunk tops' pages go back only now
+            mallopt(M_TRIM_THRESHOLD, kBusyTrim);
+        });
+}
+
 // Gives memory back to the system once conversions have gone quiet, so a
 // burst of large documents does not leave the process at its peak.
-void releaseMemoryWhenQuiet(net::steady_timer& timer) {
+void releaseMemoryWhenQuiet(net::steady_timer& timer, const std::vector<net::io_context*>& loops) {
     timer.expires_after(std::chrono::seconds(1));
-    timer.async_wait([&timer](const boost::system::error_code& ec) {
+    timer.async_wait([&timer, &loops](const boost::system::error_code& ec) {
         if (ec) return;
-        converter::ReleaseIdleMemoryIfQuiet();
+        if (converter::ReleaseIdleMemoryIfQuiet()) trimThreadHeaps(loops);
         web::TrimStacks();
-        releaseMemoryWhenQuiet(timer);
+        releaseMemoryWhenQuiet(timer, loops);
     });
 }
 
@@ -71,8 +93,8 @@ int main() {
     // it back at every free (and mapping large blocks afresh) made each
     // request fault in fresh pages, costly on virtual machines. The timer
     // below returns it once conversions have gone quiet.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, kLargestFromHeap);
+    mallopt(M_TRIM_THRESHOLD, kBusyTrim);
     tzset();
     // A closed standard output must not end the process: failed log writes are dropped.
     std::signal(SIGPIPE, SIG_IGN);
@@ -103,7 +125,7 @@ int main() {
         for (auto& l : loops) l->stop();
     });
     net::steady_timer releaseTimer(io);
-    releaseMemoryWhenQuiet(releaseTimer);
+    releaseMemoryWhenQuiet(releaseTimer, loopPointers);
 
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([l = loops[i].get()] { l->run(); });
