@@ -362,6 +362,9 @@ TEST(SlowCallers, HeadAtOneBytePerSecondIsDroppedAtTheHeadDeadline) {
     EXPECT_LE(held, 21.0);
     EXPECT_EQ(p.Wait(10ms), -1) << "the process ended: " << p.Err();
     EXPECT_EQ(c.ReadAll(0ms), "") << "answered";
+    // The server shuts the connection down before it closes its descriptor.
+    for (int i = 0; i < 100 && holdsConnection(p.Pid(), port); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(holdsConnection(p.Pid(), port));
     RawConnection next(p.Connect());
     next.Send(kNext);
@@ -394,6 +397,9 @@ TEST(SlowCallers, CallerThatNeverReadsIsDroppedAtTheWriteDeadline) {
     const unsigned short port = localPort(fd);
     c.Send(
         head("GET /quorvane?target=" + encode(target->Origin() + "/big?kb=16384") + " HTTP/1.1"));
+    for (int i = 0; i < 500 && !holdsConnection(p.Pid(), port); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(holdsConnection(p.Pid(), port)) << "never accepted";
     // The bytes waiting in our receive queue stop growing when the server
     // stops making progress.
     const auto start = Clock::now();
