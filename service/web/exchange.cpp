@@ -190,6 +190,12 @@ bool Exchange::Finish() {
 void Exchange::settleUnreadBody(bool handlerDone) {
     if (head_.framing == RequestHead::Framing::None || bodyState_ == BodyState::Done) return;
     if (closeAfter_) return;
+    if (bodyState_ == BodyState::Unread && head_.framing == RequestHead::Framing::Length &&
+        head_.contentLength > limits_.discardLimit) {
+        // More than would ever be skipped: close now rather than wait for it.
+        closeAfter_ = true;
+        return;
+    }
     if (bodyState_ == BodyState::Failed || !handlerDone ||
         (head_.expectContinue && !continueSent_)) {
         // The rest of the body is still on its way, or never coming: the

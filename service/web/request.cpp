@@ -272,11 +272,15 @@ HeadVerdict CheckHead(RequestHead& head) {
         length = f.value;
     }
     if (haveLength) {
-        if (length.empty() || length.size() > 18) return bad;  // 18 digits stay below 2^63
+        // Any run of digits up to 2^63 - 1, leading zeros included.
+        constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
+        if (length.empty()) return bad;
         std::uint64_t n = 0;
         for (char c : length) {
             if (c < '0' || c > '9') return bad;
-            n = n * 10 + std::uint64_t(c - '0');
+            const std::uint64_t digit = std::uint64_t(c - '0');
+            if (n > (kMax - 1 - digit) / 10) return bad;
+            n = n * 10 + digit;
         }
         head.contentLength = n;
     }

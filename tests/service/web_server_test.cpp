@@ -1,6 +1,11 @@
 // The server's own answers and the framing of routed answers, over raw
 // loopback sockets against an in-process server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "tests/service/web_test_handlers.h"
 #include "tests/support/http_client.h"
@@ -313,6 +318,44 @@ TEST(Limits, StalledBodyEndsTheConnectionWithoutAnAnswer) {
     c.Send(get("/quorvane?echo", "Content-Length: 10\r\n") + "ab");
     EXPECT_EQ(c.ReadAll(std::chrono::seconds(3)), "");
     EXPECT_TRUE(c.Closed());
+}
+
+TEST(Limits, CallerThatNeverReadsIsDroppedAfterTheWriteDeadline) {
+    testing_support::WebOptions options;
+    options.limits.writeTimeout = std::chrono::milliseconds(500);
+    WebServer server(web_test::routes, options);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // before connecting, so the window stays small
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    RawConnection c(fd);
+    c.Send(get("/quorvane?n=33554432"));
+    // Our receive queue stops growing when the server's writes stop making
+    // progress; the entry is written once the handler's write has failed.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lastGrowth = start;
+    int queued = -1;
+    while (server.Out().empty() && Clock::now() - start < std::chrono::seconds(20)) {
+        int now = 0;
+        ::ioctl(fd, SIOCINQ, &now);
+        if (now != queued) {
+            queued = now;
+            lastGrowth = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double held = std::chrono::duration<double>(Clock::now() - lastGrowth).count();
+    EXPECT_GE(held, 0.3);
+    EXPECT_LE(held, 1.5);
+    EXPECT_NE(server.WaitOut(2).find(": write: i/o timeout\n"), std::string::npos) << server.Out();
+    const std::string answer = c.ReadAll();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_FALSE(answer.ends_with("\r\n0\r\n\r\n")) << "the whole answer arrived";
 }
 
 TEST(Limits, AtTheCapCallersWaitInsteadOfFailing) {

@@ -155,14 +155,18 @@ QuorvaneProcess::~QuorvaneProcess() {
         if (fd >= 0) ::close(fd);
 }
 
-int QuorvaneProcess::openSocketInNamespace() {
-    int fd = -1;
-    // setns changes only the calling thread; the socket stays in the
-    // namespace it was made in.
+void QuorvaneProcess::InNamespace(const std::function<void()>& fn) {
+    // setns changes only the calling thread; a socket stays in the namespace
+    // it was made in.
     std::thread([&] {
         if (nsFd_ >= 0 && ::setns(nsFd_, CLONE_NEWNET) != 0) return;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fn();
     }).join();
+}
+
+int QuorvaneProcess::openSocketInNamespace() {
+    int fd = -1;
+    InNamespace([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     return fd;
 }
 

@@ -6,6 +6,7 @@
 // port under a file lock, and skip when someone else holds the port.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     // Waits for the exit; -1 when it has not ended in time.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void Kill();
+    int Pid() const { return pid_; }
+    // Runs `fn` on a thread inside the process's network namespace (on this
+    // one when it has none), so that sockets and servers made there meet it.
+    void InNamespace(const std::function<void()>& fn);
     std::string Out();  // standard output (or the terminal's bytes) so far
     std::string Err();
 
