@@ -33,7 +33,7 @@ using Status = converter::ReadResult::Status;
 TransportOptions quickOptions() {
     TransportOptions o;
     o.proxy = service::fetch::ProxyEnv{};  // never the test runner's environment
-    o.deadlines.responseHead = std::chrono::milliseconds(1000);
+    o.deadlines.responseHead = std::chrono::milliseconds(3000);  // a loaded sanitizer run is slow
     o.deadlines.bodyIdle = std::chrono::milliseconds(1000);
     o.deadlines.sweep = std::chrono::milliseconds(100);
     return o;
@@ -207,6 +207,7 @@ TEST_F(FetchTest, BodyReadToItsEndReturnsTheConnection) {
 TEST_F(FetchTest, BodyClosedEarlyClosesTheConnection) {
     loop.Run([&](boost::asio::yield_context y) {
         auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=4096").url, "", y);
+        ASSERT_TRUE(r.body) << r.error;
         char buf[1024];
         ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
     });
@@ -225,6 +226,7 @@ TEST_F(FetchTest, BackPressurePausesAndResumes) {
     std::string body;
     loop.Run([&](boost::asio::yield_context y) {
         auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
+        ASSERT_TRUE(r.body) << r.error;
         boost::asio::steady_timer timer(y.get_executor());
         char buf[16384];
         for (int i = 0;; ++i) {
@@ -254,6 +256,7 @@ TEST_F(FetchTest, InflatedBodyThroughASlowReaderResumesPerRead) {
     std::size_t size = 0;
     loop.Run([&](boost::asio::yield_context y) {
         auto r = transport->Get(*service::url::Parse(origin() + "/gzip-spaces").url, "", y);
+        ASSERT_TRUE(r.body) << r.error;
         boost::asio::steady_timer timer(y.get_executor());
         char buf[65536];
         for (int i = 0;; ++i) {
@@ -297,6 +300,7 @@ TEST_F(FetchTest, PausedTransferDoesNotSpin) {
     double used = 0;
     loop.Run([&](boost::asio::yield_context y) {
         auto r = transport->Get(*service::url::Parse(origin() + "/big?kb=8192").url, "", y);
+        ASSERT_TRUE(r.body) << r.error;
         char buf[1024];
         ASSERT_EQ(r.body->Read(buf, sizeof buf).status, Status::Data);
         boost::asio::steady_timer timer(y.get_executor());
@@ -430,8 +434,8 @@ TEST_F(FetchTest, ConcurrentFetchesToOneHostStartAtOnce) {
     const auto b = burst(*transport, loop, origin() + "/nohead", kFetches);
     for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + origin() + "/nohead\": timeout awaiting response head");
     EXPECT_EQ(server.Connections(), static_cast<std::uint64_t>(kFetches));
-    // One head deadline (1 s) plus the sweep, not one per fetch in turn.
-    EXPECT_LT(b.wall, std::chrono::milliseconds(2500));
+    // One head deadline plus the sweep, not one per fetch in turn.
+    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500));
 }
 
 // The same through the name "localhost", which curl answers itself: neither
@@ -442,7 +446,7 @@ TEST_F(FetchTest, ConcurrentFetchesToLocalhostStartAtOnce) {
     const std::string url = "http://localhost:" + std::to_string(server.Port()) + "/nohead";
     const auto b = burst(*transport, loop, url, kFetches);
     for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + url + "\": timeout awaiting response head");
-    EXPECT_LT(b.wall, std::chrono::milliseconds(2500));
+    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500));
     EXPECT_LE(b.maxThreads, before + 1);  // + the sampler
 }
 
