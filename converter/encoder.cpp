@@ -194,6 +194,34 @@ void Encoder::Encode(const Node* root) {
     out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
 }
 
+namespace {
+
+// Brings in the records of the node after `at` in a list: each node's
+// subtree lies in the arena right after it, in document order, and siblings
+// in one list mostly take about as much room as the one before. Grouping a
+// node walks its children's links, one dependent load each, so they are
+// best in cache by then.
+// Always inlined: a function that only prefetches counts as pure, and GCC
+// drops calls to it.
+[[gnu::always_inline]] inline void prefetchNext(const Node* const* at, std::uint32_t left) {
+    if (left < 2) return;
+    const auto* cur = reinterpret_cast<const char*>(at[0]);
+    const auto* next = reinterpret_cast<const char*>(at[1]);
+    if (next <= cur) return;
+    // Written out, for the same reason: GCC drops a loop that only prefetches.
+    const auto span = static_cast<std::size_t>(next - cur);
+    __builtin_prefetch(next);
+    if (span > 64) __builtin_prefetch(next + 64);
+    if (span > 128) __builtin_prefetch(next + 128);
+    if (span > 192) __builtin_prefetch(next + 192);
+    if (span > 256) __builtin_prefetch(next + 256);
+    if (span > 320) __builtin_prefetch(next + 320);
+    if (span > 384) __builtin_prefetch(next + 384);
+    if (span > 448) __builtin_prefetch(next + 448);
+}
+
+}  // namespace
+
 void Encoder::format(const Node& root) {
     std::vector<Open>& open = scratch_->open;
     Grouper& grouper = scratch_->grouper;
@@ -234,6 +262,7 @@ void Encoder::format(const Node& root) {
             if (++o.i < e.count) {
                 write(", ");
                 n = grouper.nodes()[e.begin + o.i];
+                prefetchNext(&grouper.nodes()[e.begin + o.i], e.count - o.i);
                 break;
             }
             if (e.count > 1) write("]");
