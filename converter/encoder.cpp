@@ -61,7 +61,7 @@ char* sanitiseInto(const unsigned char* p, const unsigned char* stop, const unsi
                    const unsigned char** next) {
     while (p < stop) {
         const std::size_t clean = cleanRun(p, stop);
-        std::memcpy(out, p, clean);
+        copyBytes(out, reinterpret_cast<const char*>(p), clean);
         out += clean;
         p += clean;
         if (p == stop) break;
@@ -229,7 +229,7 @@ void Encoder::format(const Node& root) {
     auto keyOf = [this](const Grouper::Entry& e) {
         room(e.key->text.size() + 6);
         put("\"");
-        put(e.key->text);
+        putText(e.key->text);
         put(e.count > 1 ? std::string_view("\": [") : std::string_view("\": "));
     };
     const Node* n = &root;

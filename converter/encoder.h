@@ -43,6 +43,11 @@ private:
         std::memcpy(cur_, s.data(), s.size());
         cur_ += s.size();
     }
+    // For texts of any length; put is for the fixed pieces.
+    void putText(std::string_view s) {
+        copyBytes(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
     void write(std::string_view s) {
         room(s.size());
         put(s);

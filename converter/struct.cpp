@@ -291,7 +291,7 @@ TextRef Tree::NewText(std::string_view s) {
     const auto n = static_cast<std::uint32_t>(s.size());
     auto* p = static_cast<char*>(arena_.Allocate(sizeof n + s.size(), alignof(std::uint32_t)));
     std::memcpy(p, &n, sizeof n);
-    if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
+    copyBytes(p + sizeof n, s.data(), s.size());
     return TextRef{p};
 }
 
@@ -325,8 +325,8 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
     const Key* k = find(prefix, name, h);
     if (k == nullptr) {
         auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
-        if (!prefix.empty()) std::memcpy(bytes, prefix.data(), prefix.size());
-        if (!name.empty()) std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        copyBytes(bytes, prefix.data(), prefix.size());
+        copyBytes(bytes + prefix.size(), name.data(), name.size());
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);
