@@ -52,7 +52,8 @@ private:
         room(s.size());
         put(s);
     }
-    void writeString(std::string_view text);  // sanitiseString into the output
+    // sanitiseString into the output; text is one of the tree's, in its arena.
+    void writeString(std::string_view text);
     void format(const Node& root);
 
     // The layout's stack of open objects and the grouped children they hold.
