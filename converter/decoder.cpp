@@ -76,7 +76,7 @@ void Decoder::Decode(Node& root) {
                 break;
             }
             case TokenKind::CharData: {
-                const std::string_view trimmed = trimWellFormed(t.text);
+                const std::string_view trimmed = t.blank ? std::string_view() : trimWellFormed(t.text);
                 if (!tree_.Reserve(kRecordBytes + trimmed.size(), limits_.maxInFlightBytes)) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;

@@ -744,7 +744,7 @@ const Token& Tokenizer::Impl::next() {
     token = Token{};
     if (popPending) {
         popPending = false;
-        names.resize(opens.back().begin);
+        names.erase(names.begin() + opens.back().begin, names.end());
         opens.pop_back();
     }
     if (done) return token;
@@ -793,6 +793,7 @@ Scan Tokenizer::Impl::step() {
     if (*q == '<') {
         token.kind = TokenKind::CharData;
         token.text = std::string_view(buf + pos, q - at(pos));
+        token.blank = true;
         pos = q - at(0);
         return Scan::Done;
     }
@@ -1188,7 +1189,7 @@ Scan Tokenizer::Impl::endTag() {
     token.kind = TokenKind::EndElement;
     token.local =
         std::string_view(reinterpret_cast<const char*>(name) + top.local, open.size() - top.local);
-    names.resize(top.begin);
+    names.erase(names.begin() + top.begin, names.end());
     opens.pop_back();
     return Scan::Done;
 }
