@@ -245,9 +245,12 @@ void Encoder::format(const Node& root) {
     // Key opening, key, key closing and, for a list of several, the array start.
     auto keyOf = [this](const Grouper::Entry& e) {
         room(e.key->text.size() + 6);
-        put("\"");
+        *cur_++ = '"';
         putText(e.key->text);
-        put(e.count > 1 ? std::string_view("\": [") : std::string_view("\": "));
+        // Four bytes either way, so the copy has a fixed size; a single node
+        // takes back the '['.
+        put("\": [");
+        if (e.count == 1) --cur_;
     };
     const Node* n = &root;
     for (;;) {
