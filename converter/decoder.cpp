@@ -17,6 +17,8 @@ constexpr std::size_t kTextOverhead = 14;
 // the record, a key's entry and alignment.
 constexpr std::size_t kRecordBytes = 64;
 
+std::string_view trimWellFormed(std::string_view text);
+
 }  // namespace
 
 void Decoder::Decode(Node& root) {
@@ -27,7 +29,6 @@ void Decoder::Decode(Node& root) {
     // beyond the nodes themselves.
     Node* current = &root;
     std::size_t nodes = 0;
-    std::string scratch;
     jsonHint_ = kTextOverhead;
     // The hint before the open top-level element: what is dropped at a stop
     // inside it must not size the answer.
@@ -75,7 +76,7 @@ void Decoder::Decode(Node& root) {
                 break;
             }
             case TokenKind::CharData: {
-                const std::string_view trimmed = trimNonGraphic(t.text, scratch);
+                const std::string_view trimmed = t.blank ? std::string_view() : trimWellFormed(t.text);
                 if (!tree_.Reserve(kRecordBytes + trimmed.size(), limits_.maxInFlightBytes)) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;
@@ -141,9 +142,8 @@ Utf8Step lastCodePoint(const unsigned char* begin, const unsigned char* end) {
     return {kReplacement, 1};
 }
 
-}  // namespace
-
-std::string_view trimNonGraphic(std::string_view text, std::string& scratch) {
+// The significant middle of text, as [first, last); first == last when there is none.
+void trimEnds(std::string_view text, const unsigned char*& firstOut, const unsigned char*& lastOut) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = begin + text.size();
     const unsigned char* first = begin;
@@ -157,7 +157,8 @@ std::string_view trimNonGraphic(std::string_view text, std::string& scratch) {
         if (isSignificant(s.cp)) break;
         first += s.len;
     }
-    if (first == end) return {};
+    firstOut = lastOut = first;
+    if (first == end) return;
     const unsigned char* last = end;  // one past the last significant code point
     for (;;) {
         const Utf8Step s = lastCodePoint(first, last);
@@ -166,6 +167,22 @@ std::string_view trimNonGraphic(std::string_view text, std::string& scratch) {
             break;
         last -= s.len;
     }
+    lastOut = last;
+}
+
+// Text the tokenizer delivers is well-formed UTF-8: no need to check it again.
+std::string_view trimWellFormed(std::string_view text) {
+    const unsigned char *first, *last;
+    trimEnds(text, first, last);
+    return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
+}
+
+}  // namespace
+
+std::string_view trimNonGraphic(std::string_view text, std::string& scratch) {
+    const unsigned char *first, *last;
+    trimEnds(text, first, last);
+    if (first == last) return {};
     if (wellFormed(first, last))
         return {reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first)};
     scratch.clear();

@@ -30,25 +30,41 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-// Index of the first byte in [p, end) that is not copied as it stands
-// (below 0x20, '"', '\\', '<', '>', '&', or 0x80 and up), or end - p.
+// Bytes of v that are not copied as they stand: below 0x20, '"', '\\', '<',
+// '>', '&', or 0x80 and up; one bit each.
+inline unsigned stopBits(__m128i v) {
+    // Signed compare: bytes from 0x80 are negative, so they count as below 0x20.
+    __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+constexpr std::uintptr_t kPageBytes = 4096;
+
+// Index of the first byte in [p, end) that is not copied as it stands, or
+// end - p. With PageRead, a tail shorter than 16 bytes is read as one
+// 16-byte load when that load stays within the page it starts in: reading
+// memory that is not the text's cannot fault then, and only the text's bits
+// are looked at. Only for texts in a tree's arena, which is not heap memory
+// a checker watches.
+template <bool PageRead>
 inline std::size_t cleanRun(const unsigned char* p, const unsigned char* end) {
     const unsigned char* q = p;
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end - q >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        // Signed compare: bytes from 0x80 are negative, so they count as below 0x20.
-        __m128i hit = _mm_cmplt_epi8(v, space);
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+        if (const unsigned mask = stopBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))); mask != 0)
             return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(mask));
         q += 16;
+    }
+    if constexpr (PageRead) {
+        if (q != end && (reinterpret_cast<std::uintptr_t>(q) & (kPageBytes - 1)) <= kPageBytes - 16) {
+            const auto left = static_cast<unsigned>(end - q);
+            const unsigned mask = stopBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))) & ((1u << left) - 1);
+            return static_cast<std::size_t>(q - p) + (mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : left);
+        }
     }
     while (q != end && *q < 0x80 && kEscape[*q] == 0) ++q;
     return static_cast<std::size_t>(q - p);
@@ -57,11 +73,12 @@ inline std::size_t cleanRun(const unsigned char* p, const unsigned char* end) {
 // Writes the escaped form of [p, end) at out, which has room for six bytes
 // per input byte; a sequence that starts before stop may run past it, up to
 // end. Returns the new cursor; *next is where the input was left.
+template <bool PageRead>
 char* sanitiseInto(const unsigned char* p, const unsigned char* stop, const unsigned char* end, char* out,
                    const unsigned char** next) {
     while (p < stop) {
-        const std::size_t clean = cleanRun(p, stop);
-        std::memcpy(out, p, clean);
+        const std::size_t clean = cleanRun<PageRead>(p, stop);
+        copyBytes(out, reinterpret_cast<const char*>(p), clean);
         out += clean;
         p += clean;
         if (p == stop) break;
@@ -89,7 +106,7 @@ char* sanitiseInto(const unsigned char* p, const unsigned char* stop, const unsi
             std::memcpy(out, u, 6);
             out += 6;
         } else {
-            std::memcpy(out, p, s.len);
+            copyBytes(out, reinterpret_cast<const char*>(p), s.len);
             out += s.len;
         }
         p += s.len;
@@ -110,7 +127,7 @@ void sanitiseString(std::string_view text, std::string& out) {
     out.resize(at + text.size() * kMaxEscape + 2);
     char* w = out.data() + at;
     *w++ = '"';
-    w = sanitiseInto(p, end, end, w, &p);
+    w = sanitiseInto<false>(p, end, end, w, &p);
     *w++ = '"';
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
@@ -141,7 +158,7 @@ void Encoder::writeString(std::string_view text) {
     while (p != end) {
         const std::size_t block = std::min(kEscapeBlock, static_cast<std::size_t>(end - p));
         room((block + 4) * kMaxEscape + 1);
-        cur_ = sanitiseInto(p, p + block, end, cur_, &p);
+        cur_ = sanitiseInto<true>(p, p + block, end, cur_, &p);
     }
     room(1);
     *cur_++ = '"';
@@ -194,15 +211,46 @@ void Encoder::Encode(const Node* root) {
     out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
 }
 
+namespace {
+
+// Brings in the records of the node after `at` in a list: each node's
+// subtree lies in the arena right after it, in document order, and siblings
+// in one list mostly take about as much room as the one before. Grouping a
+// node walks its children's links, one dependent load each, so they are
+// best in cache by then.
+// Always inlined: a function that only prefetches counts as pure, and GCC
+// drops calls to it.
+[[gnu::always_inline]] inline void prefetchNext(const Node* const* at, std::uint32_t left) {
+    if (left < 2) return;
+    const auto* cur = reinterpret_cast<const char*>(at[0]);
+    const auto* next = reinterpret_cast<const char*>(at[1]);
+    if (next <= cur) return;
+    // Written out, for the same reason: GCC drops a loop that only prefetches.
+    const auto span = static_cast<std::size_t>(next - cur);
+    __builtin_prefetch(next);
+    if (span > 64) __builtin_prefetch(next + 64);
+    if (span > 128) __builtin_prefetch(next + 128);
+    if (span > 192) __builtin_prefetch(next + 192);
+    if (span > 256) __builtin_prefetch(next + 256);
+    if (span > 320) __builtin_prefetch(next + 320);
+    if (span > 384) __builtin_prefetch(next + 384);
+    if (span > 448) __builtin_prefetch(next + 448);
+}
+
+}  // namespace
+
 void Encoder::format(const Node& root) {
     std::vector<Open>& open = scratch_->open;
     Grouper& grouper = scratch_->grouper;
     // Key opening, key, key closing and, for a list of several, the array start.
     auto keyOf = [this](const Grouper::Entry& e) {
         room(e.key->text.size() + 6);
-        put("\"");
-        put(e.key->text);
-        put(e.count > 1 ? std::string_view("\": [") : std::string_view("\": "));
+        *cur_++ = '"';
+        putText(e.key->text);
+        // Four bytes either way, so the copy has a fixed size; a single node
+        // takes back the '['.
+        put("\": [");
+        if (e.count == 1) --cur_;
     };
     const Node* n = &root;
     for (;;) {
@@ -234,6 +282,7 @@ void Encoder::format(const Node& root) {
             if (++o.i < e.count) {
                 write(", ");
                 n = grouper.nodes()[e.begin + o.i];
+                prefetchNext(&grouper.nodes()[e.begin + o.i], e.count - o.i);
                 break;
             }
             if (e.count > 1) write("]");

@@ -43,11 +43,17 @@ private:
         std::memcpy(cur_, s.data(), s.size());
         cur_ += s.size();
     }
+    // For texts of any length; put is for the fixed pieces.
+    void putText(std::string_view s) {
+        copyBytes(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
     void write(std::string_view s) {
         room(s.size());
         put(s);
     }
-    void writeString(std::string_view text);  // sanitiseString into the output
+    // sanitiseString into the output; text is one of the tree's, in its arena.
+    void writeString(std::string_view text);
     void format(const Node& root);
 
     // The layout's stack of open objects and the grouped children they hold.

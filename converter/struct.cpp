@@ -260,9 +260,22 @@ inline std::size_t cheapSlot(std::string_view prefix, std::string_view name) {
     return h;
 }
 
-// Names are mostly short: a plain loop beats a call to memcmp here.
+// Names are mostly short: two overlapping word loads from each end cover 4
+// to 16 bytes, with neither a byte loop nor a call to memcmp.
 inline bool sameBytes(const char* a, const char* b, std::size_t n) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
+    auto word = [](const char* p, auto w) {
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        const std::uint64_t w = 0;
+        return word(a, w) == word(b, w) && word(a + n - 8, w) == word(b + n - 8, w);
+    }
+    if (n >= 4) {
+        const std::uint32_t w = 0;
+        return word(a, w) == word(b, w) && word(a + n - 4, w) == word(b + n - 4, w);
+    }
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
@@ -282,7 +295,7 @@ TextRef Tree::NewText(std::string_view s) {
     const auto n = static_cast<std::uint32_t>(s.size());
     auto* p = static_cast<char*>(arena_.Allocate(sizeof n + s.size(), alignof(std::uint32_t)));
     std::memcpy(p, &n, sizeof n);
-    if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
+    copyBytes(p + sizeof n, s.data(), s.size());
     return TextRef{p};
 }
 
@@ -316,8 +329,8 @@ const Key& Tree::Intern(std::string_view prefix, std::string_view name) {
     const Key* k = find(prefix, name, h);
     if (k == nullptr) {
         auto* bytes = static_cast<char*>(arena_.Allocate(prefix.size() + name.size(), 1));
-        if (!prefix.empty()) std::memcpy(bytes, prefix.data(), prefix.size());
-        if (!name.empty()) std::memcpy(bytes + prefix.size(), name.data(), name.size());
+        copyBytes(bytes, prefix.data(), prefix.size());
+        copyBytes(bytes + prefix.size(), name.data(), name.size());
         auto* fresh = new (arena_.Allocate(sizeof(Key), alignof(Key)))
             Key{{bytes, prefix.size() + name.size()}, static_cast<std::uint32_t>(keys_.size()), h};
         keys_.push_back(fresh);
@@ -346,17 +359,15 @@ Grouper::Mark Grouper::Group(const Node& n) {
         entries_.push_back({last->key(), static_cast<std::uint32_t>(mark.nodes), 1});
         return mark;
     }
-    std::size_t m = 0;
-    for (const Node* c = last; c != nullptr; c = c->prev()) ++m;
-    nodes_.resize(mark.nodes + m);
-    {
-        std::size_t i = nodes_.size();
-        for (const Node* c = last; c != nullptr; c = c->prev()) nodes_[--i] = c;
-    }
+    // One walk of the list, newest first, then turned around: each child is
+    // a cold load, so the list is not walked twice.
+    for (const Node* c = last; c != nullptr; c = c->prev()) nodes_.push_back(c);
+    std::reverse(nodes_.begin() + static_cast<std::ptrdiff_t>(mark.nodes), nodes_.end());
+    const std::size_t m = nodes_.size() - mark.nodes;
 
     // Entry of each child, by a short scan while the keys are few, then by
     // the per-key slot table so thousands of distinct keys stay linear.
-    entryOf_.resize(m);
+    if (entryOf_.size() < m) entryOf_.resize(std::max(m, entryOf_.size() * 2));
     constexpr std::size_t kScanKeys = 16;
     bool slotted = false;
     for (std::size_t i = 0; i < m; ++i) {

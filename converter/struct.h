@@ -21,6 +21,36 @@
 
 namespace converter {
 
+// Copies n bytes. The texts and keys of a tree are mostly short: up to 32
+// bytes go by loads from each end that may overlap, without a call.
+[[gnu::always_inline]] inline void copyBytes(char* d, const char* s, std::size_t n) {
+    struct W16 {
+        std::uint64_t lo, hi;
+    };
+    auto copyEnds = [&](auto w) {
+        decltype(w) head, tail;
+        std::memcpy(&head, s, sizeof w);
+        std::memcpy(&tail, s + n - sizeof w, sizeof w);
+        std::memcpy(d, &head, sizeof w);
+        std::memcpy(d + n - sizeof w, &tail, sizeof w);
+    };
+    if (n >= 16) {
+        if (n > 32) {
+            std::memcpy(d, s, n);
+            return;
+        }
+        copyEnds(W16{});
+    } else if (n >= 8) {
+        copyEnds(std::uint64_t{});
+    } else if (n >= 4) {
+        copyEnds(std::uint32_t{});
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // Bytes that conversions in flight hold in arenas and read buffers, all
 // together. Charged only when a holder grows, never per node.
 class MemoryBudget {

@@ -519,9 +519,23 @@ Scan readName(const u8* p, const u8* e, bool final, std::size_t maxBytes, Name& 
     return Scan::Done;
 }
 
-// Whether p starts with the bytes of s; names are short, so no call.
+// Whether p starts with the bytes of s. Names are short: two overlapping
+// word loads from each end cover 4 to 16 bytes without a call.
 inline bool sameBytes(const u8* p, std::string_view s) {
-    if (s.size() > 16) return std::memcmp(p, s.data(), s.size()) == 0;
+    const std::size_t n = s.size();
+    auto word = [](const void* at, auto w) {
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, s.data(), n) == 0;
+        const std::uint64_t w = 0;
+        return word(p, w) == word(s.data(), w) && word(p + n - 8, w) == word(s.data() + n - 8, w);
+    }
+    if (n >= 4) {
+        const std::uint32_t w = 0;
+        return word(p, w) == word(s.data(), w) && word(p + n - 4, w) == word(s.data() + n - 4, w);
+    }
     for (const char c : s)
         if (*p++ != static_cast<u8>(c)) return false;
     return true;
@@ -730,7 +744,7 @@ const Token& Tokenizer::Impl::next() {
     token = Token{};
     if (popPending) {
         popPending = false;
-        names.resize(opens.back().begin);
+        names.erase(names.begin() + opens.back().begin, names.end());
         opens.pop_back();
     }
     if (done) return token;
@@ -779,6 +793,7 @@ Scan Tokenizer::Impl::step() {
     if (*q == '<') {
         token.kind = TokenKind::CharData;
         token.text = std::string_view(buf + pos, q - at(pos));
+        token.blank = true;
         pos = q - at(0);
         return Scan::Done;
     }
@@ -1174,7 +1189,7 @@ Scan Tokenizer::Impl::endTag() {
     token.kind = TokenKind::EndElement;
     token.local =
         std::string_view(reinterpret_cast<const char*>(name) + top.local, open.size() - top.local);
-    names.resize(top.begin);
+    names.erase(names.begin() + top.begin, names.end());
     opens.pop_back();
     return Scan::Done;
 }

@@ -39,6 +39,7 @@ struct Token {
     std::string_view local;                 // StartElement, EndElement: the local name
     std::span<const Attribute> attributes;  // StartElement, in document order
     std::string_view text;                  // CharData
+    bool blank = false;  // CharData: set only for text of spaces, tabs and LFs alone (indentation)
 };
 
 class Tokenizer {
