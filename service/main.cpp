@@ -59,7 +59,8 @@ void trimThreadHeaps(const std::vector<net::io_context*>& loops) {
     auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
     for (auto* loop : loops)
         net::post(*loop, [left] {
-            free(malloc(kQuietTrim));
+            void* volatile block = malloc(kQuietTrim);  // volatile: the pair must not be elided
+            free(block);
             if (left->fetch_sub(1) != 1) return;
             malloc_trim(0);  // the shrunk tops' pages go back only now
             mallopt(M_TRIM_THRESHOLD, kBusyTrim);
