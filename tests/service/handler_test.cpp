@@ -6,6 +6,7 @@
 #include "service/fetch/transport.h"
 #include "service/quorvane.h"
 #include "tests/support/fetch_harness.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/target_server.h"
 
 namespace {
@@ -22,8 +23,8 @@ protected:
     void SetUp() override {
         service::fetch::TransportOptions o;
         o.proxy = service::fetch::ProxyEnv{};
-        o.deadlines.responseHead = std::chrono::milliseconds(1000);
-        o.deadlines.bodyIdle = std::chrono::milliseconds(1000);
+        o.deadlines.responseHead = std::chrono::milliseconds(1000) * kSlowdown;
+        o.deadlines.bodyIdle = std::chrono::milliseconds(1000) * kSlowdown;
         o.deadlines.sweep = std::chrono::milliseconds(100);
         transport = std::make_unique<service::fetch::Transport>(loop.Io(), o);
         service::SetTransportForTesting(transport.get());
