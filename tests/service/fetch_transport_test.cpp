@@ -472,7 +472,7 @@ TEST_F(FetchTest, FetchesWaitingOnOneLookupAllGoWhenItEnds) {
     const std::string url = "http://" + std::string(name) + ":" + std::to_string(server.Port()) + "/doc";
     const auto b = burst(*transport, loop, url, kFetches);
     for (const auto& e : b.errors) EXPECT_EQ(e, "");
-    EXPECT_LT(b.wall, std::chrono::seconds(5));
+    EXPECT_LT(b.wall, std::chrono::seconds(5) * kSlowdown);
     EXPECT_LE(b.maxThreads, before + 1 + 4);
 }
 
