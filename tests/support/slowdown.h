@@ -1,5 +1,5 @@
 #pragma once
-// The time limits tests set themselves (a target's 1 s head deadline, a bound
+// The time limits tests set themselves (a target's head deadline, a bound
 // on how long a burst of fetches may take) are sized for a plain build.
 // ThreadSanitizer runs the same code several times slower, most of all where
 // large buffers are touched for the first time, so there they stretch by
