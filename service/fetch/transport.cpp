@@ -130,12 +130,26 @@ struct Transfer {
     bool paused = false, resumePosted = false;
     std::unique_ptr<Waker> waiter;
 
-    // Caller side, holding `lk` on m: suspend until woken.
-    void Wait(std::unique_lock<std::mutex>& lk, asio::yield_context yield) {
+    // Caller side, holding `lk` on m, once `ready()` is false: suspend until
+    // woken. The initiation below runs on the thread's own stack once the
+    // coroutine has left its stack, so `lk` is let go first and m is taken
+    // again in there: no lock is held across a stack switch (ThreadSanitizer,
+    // which sees each stack as a thread, would find it unlocked by a thread
+    // that does not hold it). `ready()` is asked again under that lock, so a
+    // wake in between is not lost.
+    template <class Ready>
+    void Wait(std::unique_lock<std::mutex>& lk, asio::yield_context yield, Ready ready) {
+        lk.unlock();
         asio::async_initiate<asio::yield_context, void()>(
             [&](auto handler) {
-                waiter = std::make_unique<WakerOf<std::decay_t<decltype(handler)>>>(std::move(handler));
-                lk.unlock();
+                auto w = std::make_unique<WakerOf<std::decay_t<decltype(handler)>>>(std::move(handler));
+                std::unique_lock relock(m);
+                if (!ready()) {
+                    waiter = std::move(w);
+                    return;
+                }
+                relock.unlock();
+                w->Wake();
             },
             yield);
         lk.lock();
@@ -640,7 +654,8 @@ struct Shard {
     void send(const std::shared_ptr<Transfer>& t, asio::yield_context yield) {
         asio::post(strand, [this, t] { start(t); });
         std::unique_lock lk(t->m);
-        while (!t->headDone && !t->finished) t->Wait(lk, yield);
+        const auto ready = [&] { return t->headDone || t->finished; };
+        while (!ready()) t->Wait(lk, yield, ready);
     }
 
     // Hands the transfer to the strand for its end: the easy handle is only
@@ -814,7 +829,7 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
             return {converter::ReadResult::Data, copied};
         }
         if (t.finished) return {t.failed ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
-        t.Wait(lk, yield_);
+        t.Wait(lk, yield_, [&] { return t.buffered > 0 || t.finished; });
     }
 }
 

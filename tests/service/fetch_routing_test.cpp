@@ -17,6 +17,7 @@
 #include "service/fetch/redirect.h"
 #include "service/fetch/transport.h"
 #include "tests/support/fetch_harness.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/target_server.h"
 
 namespace {
@@ -214,7 +215,7 @@ protected:
         service::fetch::TransportOptions o;
         o.proxy = ProxyEnv{};
         o.caFile = std::move(caFile);
-        o.deadlines.tlsHandshake = std::chrono::milliseconds(1000);
+        o.deadlines.tlsHandshake = std::chrono::milliseconds(1000) * kSlowdown;
         o.deadlines.sweep = std::chrono::milliseconds(100);
         transport = std::make_unique<service::fetch::Transport>(loop.Io(), o);
     }
@@ -253,7 +254,7 @@ TEST_F(TlsTest, SilentServerHitsTheHandshakeDeadline) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto f = FetchAll(*transport, loop, url);
     EXPECT_EQ(f.error, "Get \"" + url + "\": TLS handshake timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5) * kSlowdown);
 }
 
 }  // namespace

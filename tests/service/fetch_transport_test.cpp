@@ -21,6 +21,7 @@
 
 #include "service/fetch/transport.h"
 #include "tests/support/fetch_harness.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/target_server.h"
 
 namespace {
@@ -33,8 +34,8 @@ using Status = converter::ReadResult::Status;
 TransportOptions quickOptions() {
     TransportOptions o;
     o.proxy = service::fetch::ProxyEnv{};  // never the test runner's environment
-    o.deadlines.responseHead = std::chrono::milliseconds(3000);  // a loaded sanitizer run is slow
-    o.deadlines.bodyIdle = std::chrono::milliseconds(1000);
+    o.deadlines.responseHead = std::chrono::milliseconds(3000) * kSlowdown;  // a loaded sanitizer run is slow
+    o.deadlines.bodyIdle = std::chrono::milliseconds(1000) * kSlowdown;
     o.deadlines.sweep = std::chrono::milliseconds(100);
     return o;
 }
@@ -179,7 +180,7 @@ TEST_F(FetchTest, StalledBodyEndsAsAReadFailure) {
     const auto f = FetchAll(*transport, loop, origin() + "/stall?kb=16");
     EXPECT_EQ(f.end, Status::Failed);
     EXPECT_EQ(f.body.size(), 16u * 1024);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5) * kSlowdown);
 }
 
 TEST_F(FetchTest, MissingHeadIsASendFailure) {
@@ -435,7 +436,7 @@ TEST_F(FetchTest, ConcurrentFetchesToOneHostStartAtOnce) {
     for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + origin() + "/nohead\": timeout awaiting response head");
     EXPECT_EQ(server.Connections(), static_cast<std::uint64_t>(kFetches));
     // One head deadline plus the sweep, not one per fetch in turn.
-    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500));
+    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500) * kSlowdown);
 }
 
 // The same through the name "localhost", which curl answers itself: neither
@@ -446,7 +447,7 @@ TEST_F(FetchTest, ConcurrentFetchesToLocalhostStartAtOnce) {
     const std::string url = "http://localhost:" + std::to_string(server.Port()) + "/nohead";
     const auto b = burst(*transport, loop, url, kFetches);
     for (const auto& e : b.errors) EXPECT_EQ(e, "Get \"" + url + "\": timeout awaiting response head");
-    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500));
+    EXPECT_LT(b.wall, quickOptions().deadlines.responseHead + std::chrono::milliseconds(1500) * kSlowdown);
     EXPECT_LE(b.maxThreads, before + 1);  // + the sampler
 }
 
@@ -471,7 +472,7 @@ TEST_F(FetchTest, FetchesWaitingOnOneLookupAllGoWhenItEnds) {
     const std::string url = "http://" + std::string(name) + ":" + std::to_string(server.Port()) + "/doc";
     const auto b = burst(*transport, loop, url, kFetches);
     for (const auto& e : b.errors) EXPECT_EQ(e, "");
-    EXPECT_LT(b.wall, std::chrono::seconds(5));
+    EXPECT_LT(b.wall, std::chrono::seconds(5) * kSlowdown);
     EXPECT_LE(b.maxThreads, before + 1 + 4);
 }
 

@@ -2,10 +2,16 @@
 // output byte for byte, and answers for fetched documents.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <future>
+
 #include "converter/converter.h"
 #include "service/fetch/transport.h"
 #include "service/quorvane.h"
 #include "tests/support/fetch_harness.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/target_server.h"
 
 namespace {
@@ -22,8 +28,8 @@ protected:
     void SetUp() override {
         service::fetch::TransportOptions o;
         o.proxy = service::fetch::ProxyEnv{};
-        o.deadlines.responseHead = std::chrono::milliseconds(1000);
-        o.deadlines.bodyIdle = std::chrono::milliseconds(1000);
+        o.deadlines.responseHead = std::chrono::milliseconds(1000) * kSlowdown;
+        o.deadlines.bodyIdle = std::chrono::milliseconds(1000) * kSlowdown;
         o.deadlines.sweep = std::chrono::milliseconds(100);
         transport = std::make_unique<service::fetch::Transport>(loop.Io(), o);
         service::SetTransportForTesting(transport.get());
@@ -170,6 +176,42 @@ TEST_F(HandlerTest, ResetBodyAnswersWhatWasConverted) {
     const auto h = RunHandler(loop, "target=http://127.0.0.1:" + port() + "/reset?kb=8");
     EXPECT_EQ(h.stdoutText, "");
     EXPECT_EQ(h.status, 200);
+}
+
+// Requests on several threads at once share the transport and the
+// converter's pools (arenas, the encoder's spare scratch); each still answers
+// its own document.
+TEST_F(HandlerTest, ConcurrentRequestsGetTheirOwnAnswers) {
+    const std::string big = "target=http://127.0.0.1:" + port() + "/big?kb=512";
+    const std::string bigAnswer = RunHandler(loop, big).answer;
+    ASSERT_GT(bigAnswer.size(), 500u * 1024);  // the text of the items
+    constexpr int kRequests = 32;
+    std::vector<std::string> answers(kRequests);
+    std::atomic<int> left{kRequests};
+    std::promise<void> done;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string query =
+            i % 2 ? big : "target=http://127.0.0.1:" + port() + "/echo?n=" + std::to_string(i);
+        boost::asio::spawn(
+            boost::asio::make_strand(loop.Io()), std::allocator_arg,
+            boost::context::fixedsize_stack(256 * 1024),
+            [&, i, query](boost::asio::yield_context y) {
+                FakeContext c(y, query);
+                service::quorvane(c);
+                answers[i] = c.answer;
+                if (left.fetch_sub(1) == 1) done.set_value();
+            },
+            boost::asio::detached);
+    }
+    done.get_future().wait();
+    for (int i = 0; i < kRequests; ++i) {
+        if (i % 2) {
+            EXPECT_EQ(answers[i], bigAnswer) << "request " << i;
+        } else {
+            EXPECT_NE(answers[i].find("\"/echo?n=" + std::to_string(i) + "\""), std::string::npos)
+                << answers[i];
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "service/web/output.h"
 #include "tests/service/web_test_handlers.h"
 #include "tests/support/http_client.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/web_fixture.h"
 
 namespace {
@@ -193,6 +194,10 @@ TEST(AccessLog, FailedBodyWriteIsAnErrorLine) {
         << log;
 }
 
+// How long the answer behind a process's first fault report may take: the
+// report reads the test binary's debug information first.
+constexpr auto kFirstReport = std::chrono::seconds(5) * testing_support::kSlowdown;
+
 TEST(Recovery, ReportThen500ThenNextRequest) {
     testing_support::WebOptions options;
     WebServer server(web_test::routes, options);
@@ -200,7 +205,7 @@ TEST(Recovery, ReportThen500ThenNextRequest) {
     service::web::Output().err = service::web::Output().out;
     RawConnection c(server.Port());
     c.Send("GET /quorvane?throw HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+    EXPECT_EQ(MaskDate(c.ReadAnswer(false, kFirstReport)),
               "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
     c.Send("GET /quorvane?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(c.ReadAnswer().find("\r\n\r\nx"), std::string::npos);
@@ -239,7 +244,7 @@ TEST(Recovery, StatusAlreadyHandedOverStays) {
     WebServer server(web_test::routes);
     RawConnection c(server.Port());
     c.Send("GET /quorvane?throw-after-write HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(MaskDate(c.ReadAnswer()),
+    EXPECT_EQ(MaskDate(c.ReadAnswer(false, kFirstReport)),
               "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Date: <date>\r\nContent-Length: 5\r\n\r\nearly");
     const std::string report = server.Err();

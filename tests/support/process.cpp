@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -106,6 +108,9 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
         ::tcsetattr(ptySlave, TCSANOW, &t);
     }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    // A sanitizer build of the process reports as the tests' own build does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     for (auto& e : options.env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -151,6 +156,17 @@ QuorvaneProcess::QuorvaneProcess(ProcessOptions options) {
 
 QuorvaneProcess::~QuorvaneProcess() {
     Kill();
+    // A sanitizer's report from the process fails the test that ran it,
+    // whatever that test looked at.
+    if (errFd_ >= 0) {
+        const std::string err = ReadFd(errFd_);
+        for (const char* mark : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                 "ERROR: LeakSanitizer:", ": runtime error: "})
+            if (err.find(mark) != std::string::npos) {
+                ADD_FAILURE() << "sanitizer report from the process:\n" << err;
+                break;
+            }
+    }
     for (int fd : {nsFd_, outFd_, errFd_, ptyMaster_, heldPort_, lockFd_})
         if (fd >= 0) ::close(fd);
 }

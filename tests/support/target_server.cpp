@@ -169,6 +169,32 @@ struct TargetServer::Impl {
         return send(s, res, yield);
     }
 
+    // bigDocument(kb) behind its head, written 64 KiB at a time: the head
+    // leaves at once, and no megabytes of fresh memory are touched first
+    // (slow on some machines, several times slower under ThreadSanitizer).
+    bool big(tcp::socket& s, std::size_t kb, asio::yield_context yield) {
+        constexpr std::size_t kWrite = 64 * 1024;
+        const std::size_t size = kb * 1024;
+        const std::string item = "<i>" + std::string(1000, 'x') + "</i>";
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+                          std::to_string(size) + "\r\n\r\n<doc>";
+        std::size_t written = 5;  // of the document
+        beast::error_code ec;
+        while (written + item.size() + 6 < size) {
+            out += item;
+            written += item.size();
+            if (out.size() >= kWrite) {
+                asio::async_write(s, asio::buffer(out), yield[ec]);
+                if (ec) return false;
+                out.clear();
+            }
+        }
+        out.append(size - written - 6, ' ');
+        out += "</doc>";
+        asio::async_write(s, asio::buffer(out), yield[ec]);
+        return !ec;
+    }
+
     std::string echo(const http::request<http::string_body>& req, const std::string& target) {
         std::string x = "<echo><target>" + XmlEscape(target) + "</target>";
         x += "<proxied>" + std::string(std::string_view(req.target()).starts_with("http://") ? "yes" : "no") + "</proxied>";
@@ -221,7 +247,7 @@ struct TargetServer::Impl {
             const int code = std::stoi(path.substr(8));
             return plain(s, code, "<page><status>" + std::to_string(code) + "</status></page>", yield);
         }
-        if (path == "/big") return plain(s, 200, bigDocument(std::stoul(queryValue(target, "kb"))), yield);
+        if (path == "/big") return big(s, std::stoul(queryValue(target, "kb")), yield);
         if (path == "/reset" || path == "/stall") {
             const std::size_t kb = std::stoul(queryValue(target, "kb"));
             const std::string body = bigDocument(kb * 4);
