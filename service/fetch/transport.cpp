@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "service/fetch/curl.h"
+#include "service/fetch/gunzip.h"
 #include "service/fetch/redirect.h"
 #include "service/url/quote.h"
 
@@ -113,17 +114,18 @@ struct Transfer {
     int lastSocket = -1;  // the socket opened last, to see when TCP connects
     std::size_t headBytes = 0;
     bool headTooLarge = false;
-    bool resuming = false;  // inside curl_easy_pause(CONT)
     int parsingStatus = 0;
-    std::string parsingLocation;
+    std::string parsingLocation, parsingEncoding;
     long long parsingLength = -1;
+    bool parsingEncodingSeen = false;
 
     std::mutex m;
     bool headDone = false, finished = false, failed = false;
     std::string error;
     int status = 0;
     std::string location;
-    long long contentLength = -1;
+    long long contentLength = -1;  // -1 also when gzip is undone: the length is not the reader's
+    bool gzip = false;             // chunks hold the body as sent; Body::Read inflates it
     std::deque<std::string> chunks;
     std::size_t front = 0;     // bytes of chunks.front() already read
     std::size_t buffered = 0;  // unread bytes in chunks
@@ -471,6 +473,8 @@ struct Shard {
             const auto sp = line.find(' ');
             t->parsingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
             t->parsingLocation.clear();
+            t->parsingEncoding.clear();
+            t->parsingEncodingSeen = false;
             t->parsingLength = -1;
             return len;
         }
@@ -486,6 +490,9 @@ struct Shard {
             t->parsingLocation = std::string(value);
         } else if (name == "content-length") {
             t->parsingLength = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        } else if (name == "content-encoding" && !t->parsingEncodingSeen) {  // the first one counts
+            t->parsingEncoding = lower(value);
+            t->parsingEncodingSeen = true;
         }
         return len;
     }
@@ -500,7 +507,10 @@ struct Shard {
         t.headDone = true;
         t.status = t.parsingStatus;
         t.location = t.parsingLocation;
-        t.contentLength = t.parsingLength;
+        // Only "gzip" is asked for and undone; a body in any other coding
+        // (deflate, br, a list of codings) reaches the reader as sent.
+        t.gzip = t.parsingEncoding == "gzip";
+        t.contentLength = t.gzip ? -1 : t.parsingLength;
         t.WakeLocked(lk);
     }
 
@@ -512,16 +522,21 @@ struct Shard {
         if (!t->headDone) {  // a body without a head line we saw (HTTP/0.9 is off)
             return 0;
         }
-        // While a resume hands back what curl held, everything is taken: curl
-        // re-copies the rest of its held bytes at every pause, which for a
-        // compressed body (one read inflating to megabytes) is quadratic.
-        if (t->buffered >= t->owner->opts.pauseAbove && !t->resuming) {
+        // Bytes arrive as sent (curl decodes no content coding), so one call
+        // brings at most one receive buffer: a resume, posted once half the
+        // queue is read, always finds room for what curl held meanwhile.
+        auto& stats = t->owner->stats;
+        if (t->buffered >= t->owner->opts.pauseAbove) {
             t->paused = true;
-            t->owner->stats.pauses.fetch_add(1, std::memory_order_relaxed);
+            stats.pauses.fetch_add(1, std::memory_order_relaxed);
             return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
         }
         t->chunks.emplace_back(data, len);
         t->buffered += len;
+        for (auto most = stats.mostQueued.load(std::memory_order_relaxed);
+             t->buffered > most &&
+             !stats.mostQueued.compare_exchange_weak(most, t->buffered, std::memory_order_relaxed);) {
+        }
         t->lastByte = Clock::now();
         t->WakeLocked(lk);
         return len;
@@ -598,9 +613,7 @@ struct Shard {
         if (!t->inMulti) return;
         shared.stats.resumes.fetch_add(1, std::memory_order_relaxed);
         t->lastByte = Clock::now();
-        t->resuming = true;
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);  // may deliver data right here
-        t->resuming = false;
         drainInfo();
     }
 
@@ -739,6 +752,7 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
         t->lookupHost = lower(p.url->Hostname());
     }
     curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
+    h = curl_slist_append(h, "Accept-Encoding: gzip");  // exactly this: the only coding we undo
     if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
     t->headers.reset(h);
 
@@ -760,7 +774,9 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
     // The smallest allowed: a GET sends no body.
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Content codings are ours to undo (Body::Read), so that what a paused
+    // transfer holds is bounded by what was sent, not by what it inflates to.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
@@ -803,32 +819,48 @@ Body::~Body() { t_->shard->release(std::move(t_)); }
 converter::ReadResult Body::Read(char* buf, std::size_t n) {
     Transfer& t = *t_;
     std::unique_lock lk(t.m);
+    if (t.gzip && !gunzip_) gunzip_ = std::make_unique<Gunzip>();  // ~40 KiB: gzip bodies only
     for (;;) {
-        if (t.buffered > 0) {
-            std::size_t copied = 0;
-            while (copied < n && !t.chunks.empty()) {
-                const std::string& c = t.chunks.front();
-                const std::size_t k = std::min(n - copied, c.size() - t.front);
-                std::memcpy(buf + copied, c.data() + t.front, k);
+        std::size_t copied = 0, taken = 0;  // bytes to the caller, bytes off the queue
+        while (copied < n && !(gunzip_ && gunzip_->Failed())) {
+            std::string_view in;
+            if (!t.chunks.empty()) in = std::string_view(t.chunks.front()).substr(t.front);
+            std::size_t k;
+            if (gunzip_) {
+                const auto step = gunzip_->Inflate(in, buf + copied, n - copied);
+                if (step.consumed == 0 && step.produced == 0) break;  // needs more input
+                copied += step.produced;
+                k = step.consumed;
+            } else {
+                if (in.empty()) break;
+                k = std::min(n - copied, in.size());
+                std::memcpy(buf + copied, in.data(), k);
                 copied += k;
-                t.front += k;
-                if (t.front == c.size()) {
-                    t.chunks.pop_front();
-                    t.front = 0;
-                }
             }
-            t.buffered -= copied;
-            const bool resume =
-                t.paused && !t.resumePosted && t.buffered <= t.owner->opts.pauseAbove / 2;
-            if (resume) t.resumePosted = true;
-            lk.unlock();
-            if (resume) {
-                auto* shard = t.shard;
-                asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
+            taken += k;
+            t.front += k;
+            if (!t.chunks.empty() && t.front == t.chunks.front().size()) {
+                t.chunks.pop_front();
+                t.front = 0;
             }
-            return {converter::ReadResult::Data, copied};
         }
-        if (t.finished) return {t.failed ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
+        t.buffered -= taken;
+        const bool resume = taken > 0 && t.paused && !t.resumePosted &&
+                            t.buffered <= t.owner->opts.pauseAbove / 2;
+        if (resume) t.resumePosted = true;
+        if (resume) {
+            lk.unlock();
+            auto* shard = t.shard;
+            asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
+            lk.lock();
+        }
+        if (copied > 0) return {converter::ReadResult::Data, copied};
+        if (gunzip_ && gunzip_->Failed()) return {converter::ReadResult::Failed, 0};
+        if (t.buffered == 0 && t.finished) {
+            // A gzip body that ends inside a member was cut short.
+            const bool cut = gunzip_ && !gunzip_->AtBoundary();
+            return {t.failed || cut ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
+        }
         t.Wait(lk, yield_, [&] { return t.buffered > 0 || t.finished; });
     }
 }

@@ -56,9 +56,11 @@ struct TransportStats {
     std::atomic<std::uint64_t> socketsOpened{0};
     std::atomic<std::uint64_t> pauses{0};
     std::atomic<std::uint64_t> resumes{0};
+    std::atomic<std::uint64_t> mostQueued{0};  // the most unread bytes one transfer ever held
 };
 
 struct Transfer;
+class Gunzip;
 
 // The response body. Read suspends the calling coroutine until bytes, the end
 // or a failure (reset, corrupt gzip, a deadline) arrive. Destroying a Body
@@ -75,6 +77,7 @@ public:
 private:
     std::shared_ptr<Transfer> t_;
     boost::asio::yield_context yield_;
+    std::unique_ptr<Gunzip> gunzip_;  // set for a "gzip" body at its first read
 };
 
 struct Response {

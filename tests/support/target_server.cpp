@@ -4,6 +4,8 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <zlib.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -83,6 +85,67 @@ std::string bigDocument(std::size_t kb) {
     s += std::string(kb * 1024 - s.size() - 6, ' ');
     s += "</doc>";
     return s;
+}
+
+// Raw deflate with the gzip header and trailer written by hand, so that a
+// block compressed once can be sent many times: after a full flush the
+// compressor starts afresh, so the same text compresses to the same bytes.
+class Deflater {
+public:
+    Deflater() { deflateInit2(&z_, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY); }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    std::string push(std::string_view in, int flush) {
+        std::string out;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        char buf[16384];
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(buf);
+            z_.avail_out = sizeof buf;
+            deflate(&z_, flush);
+            out.append(buf, sizeof buf - z_.avail_out);
+        } while (z_.avail_out == 0 || z_.avail_in > 0);
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+const std::string kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+
+std::string le32(uLong v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// "<bomb>", `mb` MiB of spaces, "</bomb>" as one gzip member: about 1 KiB
+// sent per MiB it inflates to. `head` and `tail` frame `mb` copies of `block`.
+struct GzipBomb {
+    std::string head, block, tail;
+};
+GzipBomb gzipBomb(std::size_t mb) {
+    const std::string open = "<bomb>", close = "</bomb>", spaces(std::size_t{1} << 20, ' ');
+    Deflater d;
+    GzipBomb b{kGzipHeader + d.push(open, Z_FULL_FLUSH), d.push(spaces, Z_FULL_FLUSH), {}};
+    const auto crcOf = [](std::string_view t) {
+        return crc32(0, reinterpret_cast<const Bytef*>(t.data()), static_cast<uInt>(t.size()));
+    };
+    uLong crc = crcOf(open);
+    const uLong block = crcOf(spaces);
+    for (std::size_t i = 0; i < mb; ++i) crc = crc32_combine(crc, block, static_cast<z_off_t>(spaces.size()));
+    crc = crc32_combine(crc, crcOf(close), static_cast<z_off_t>(close.size()));
+    b.tail = d.push(close, Z_FINISH) + le32(crc) + le32(static_cast<uLong>(open.size() + close.size() + (mb << 20)));
+    return b;
+}
+
+std::string gzipOf(std::string_view text) {
+    Deflater d;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return kGzipHeader + d.push(text, Z_FINISH) + le32(crc) + le32(static_cast<uLong>(text.size()));
 }
 
 }  // namespace
@@ -195,6 +258,26 @@ struct TargetServer::Impl {
         return !ec;
     }
 
+    // A gzip bomb streamed from one compressed block: the whole body is
+    // never in memory on either side.
+    bool bomb(tcp::socket& s, std::size_t mb, asio::yield_context yield) {
+        const GzipBomb b = gzipBomb(mb);
+        const std::size_t size = b.head.size() + b.block.size() * mb + b.tail.size();
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Encoding: gzip\r\n"
+                          "Content-Length: " + std::to_string(size) + "\r\n\r\n" + b.head;
+        beast::error_code ec;
+        for (std::size_t i = 0; i < mb; ++i) {
+            out += b.block;
+            if (out.size() >= 64 * 1024) {
+                asio::async_write(s, asio::buffer(out), yield[ec]);
+                if (ec) return false;
+                out.clear();
+            }
+        }
+        asio::async_write(s, asio::buffer(out + b.tail), yield[ec]);
+        return !ec;
+    }
+
     std::string echo(const http::request<http::string_body>& req, const std::string& target) {
         std::string x = "<echo><target>" + XmlEscape(target) + "</target>";
         x += "<proxied>" + std::string(std::string_view(req.target()).starts_with("http://") ? "yes" : "no") + "</proxied>";
@@ -263,6 +346,27 @@ struct TargetServer::Impl {
         if (path == "/nohead") {
             wait(yield, std::chrono::seconds(20));
             return false;
+        }
+        if (path == "/coded") {
+            const std::string kind = queryValue(target, "body");
+            std::string body = kind == "plain" ? doc : kind == "gz" ? gz : kind == "gz2" ? gz + gzipOf(doc) : "";
+            if (kind == "gzjunk") body = gz + "junk";
+            if (kind == "gzzeros") body = gz + std::string(8, '\0');
+            return plain(s, 200, body, yield, {}, queryValue(target, "ce"));
+        }
+        if (path == "/gzip-bomb") return bomb(s, std::stoul(queryValue(target, "mb")), yield);
+        if (path == "/head") {
+            const std::size_t lines = std::stoul(queryValue(target, "lines"));
+            const std::size_t size = std::stoul(queryValue(target, "size"));
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+            for (std::size_t i = 0; i < lines; ++i) {
+                std::string line = "X-" + std::to_string(i) + ": ";
+                line.append(size > line.size() + 2 ? size - line.size() - 2 : 0, 'h');
+                head += line + "\r\n";
+            }
+            beast::error_code ec;
+            asio::async_write(s, asio::buffer(head + "\r\n<ok/>"), yield[ec]);
+            return !ec;
         }
         if (path == "/redirect-body")
             return plain(s, 302, std::string(std::stoul(queryValue(target, "len")), 'z'), yield, "/echo");

@@ -12,6 +12,12 @@
 //   /badloc              302 with a Location that does not parse
 //   /gzip, /gzip-corrupt, /gzip-truncated   the document gzip-encoded
 //   /gzip-spaces         32 MiB of spaces in one element, gzip-encoded (32 KiB)
+//   /gzip-bomb?mb=N      N MiB of spaces in one element, gzip-encoded (~1 KiB per MiB),
+//                        streamed
+//   /coded?ce=C&body=B   "Content-Encoding: C" (none if empty) over B: plain (the document),
+//                        gz, gz2 (two gzip members), gzjunk, gzzeros (gz, then other
+//                        bytes) or empty
+//   /head?lines=N&size=S a response head with N extra lines of S bytes each
 //   /status/CODE         CODE with an XML page
 //   /big?kb=N            an N KiB document with Content-Length
 //   /reset?kb=N          promises more than N KiB, sends N, then resets
