@@ -18,6 +18,7 @@
 // descriptor is release()d, never closed.
 #include "service/fetch/transport.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -83,6 +84,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The slist node's own copy is edited in place: "1.1" and "2.0" have the
+// same length, and curl reads the list only when it builds a request.
+constexpr const char* kUserAgent = "User-Agent: Quorvane-http-client/1.1";
+
+// Whether ALPN chose h2 on the connection the transfer is about to use.
+// curl reports the origin's TLS here (a proxy's own TLS is a separate one).
+bool speaksH2(CURL* e) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+        info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+        return false;
+    const unsigned char* alpn = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
+    return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
+}
+
 bool isIpLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -102,7 +120,10 @@ struct Transfer {
     CurlHeaders headers;
     CurlEasy easy;  // after the headers: dies first
     char errbuf[CURL_ERROR_SIZE]{};
-    std::string url, proxy, userAgent, referer, lookupHost, versionKey;
+    std::string url, proxy, referer, lookupHost;
+    // The "1.1" inside the User-Agent line of `headers`, rewritten in place
+    // once the connection's protocol is known (onPrereq).
+    char* userAgentVersion = nullptr;
     bool https = false;
     Clock::time_point fetchStart;
 
@@ -281,25 +302,6 @@ struct Transport::Impl {
         return proxyValue;
     }
 
-    void rememberVersion(const std::string& key, long version) {
-        std::lock_guard lk(versionsMutex);
-        if (versions.size() > 10'000) versions.clear();
-        versions[key] = version;
-    }
-
-    // The version must be in the request before curl tells which one ALPN
-    // chose, so it is the one this origin negotiated last time: exact for
-    // "http" and, once an https origin has answered, for every connection to
-    // it after that (a server keeps its ALPN choice); the first request to an
-    // https origin names 1.1.
-    std::string userAgentFor(const std::string& key, bool https) {
-        if (!https) return "Quorvane-http-client/1.1";
-        std::lock_guard lk(versionsMutex);
-        const auto it = versions.find(key);
-        return it != versions.end() && it->second == CURL_HTTP_VERSION_2_0 ? "Quorvane-http-client/2.0"
-                                                                           : "Quorvane-http-client/1.1";
-    }
-
     std::shared_ptr<Transfer> makeTransfer(Shard& shard, const url::URL& u, const std::string& authorization,
                                            const std::string& referer, const std::string& proxy,
                                            Clock::time_point fetchStart);
@@ -310,8 +312,6 @@ struct Transport::Impl {
     CurlShare share;
     std::once_flag proxyOnce;
     ProxyEnv proxyValue;
-    std::mutex versionsMutex;
-    std::unordered_map<std::string, long> versions;
     std::mutex gateMutex;
     std::deque<std::shared_ptr<Transfer>> lookupQueue;
     std::size_t lookupsInFlight = 0;
@@ -453,8 +453,12 @@ struct Shard {
         return fd;
     }
 
+    // Called on a connection made or reused (TLS done), before curl builds
+    // the request from `headers`: the one point where the protocol is known
+    // and the User-Agent can still name it.
     static int onPrereq(void* clientp, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(clientp);
+        if (t->https) std::memcpy(t->userAgentVersion, speaksH2(t->easy.get()) ? "2.0" : "1.1", 3);
         t->owner->lookupDone(*t);
         t->sentAt = Clock::now();
         return CURL_PREREQFUNC_OK;
@@ -498,9 +502,6 @@ struct Shard {
     }
 
     static void headComplete(Transfer& t) {
-        long version = 0;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
-        t.owner->rememberVersion(t.versionKey, version);
         t.lastByte = Clock::now();
         std::unique_lock lk(t.m);
         if (t.headDone) return;
@@ -744,14 +745,14 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
     t->proxy = proxy;
     t->referer = referer;
     t->fetchStart = fetchStart;
-    t->versionKey = u.Scheme + "://" + lower(u.Host);
-    t->userAgent = userAgentFor(t->versionKey, t->https);
     if (proxy.empty()) {
         t->lookupHost = lower(u.Hostname());
     } else if (auto p = url::Parse(proxy); p.url) {
         t->lookupHost = lower(p.url->Hostname());
     }
-    curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
+    curl_slist* h = curl_slist_append(nullptr, kUserAgent);
+    t->userAgentVersion = h->data + std::strlen(h->data) - 3;
+    h = curl_slist_append(h, "Accept:");  // curl's default "*/*" stays off
     h = curl_slist_append(h, "Accept-Encoding: gzip");  // exactly this: the only coding we undo
     if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
     t->headers.reset(h);
@@ -777,7 +778,6 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
     // Content codings are ours to undo (Body::Read), so that what a paused
     // transfer holds is bounded by what was sent, not by what it inflates to.
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
     if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
