@@ -10,7 +10,9 @@
 // its own, the 100 idle connections split between them; name lookups (curl's
 // DNS cache) and TLS sessions are shared through one locked CURLSH, and the
 // gate that keeps concurrent lookups few is process-wide. A reader never
-// touches curl: body bytes reach it through a small locked queue per transfer.
+// touches curl: body bytes reach it through a small locked queue per transfer,
+// as sent (curl undoes no content coding; Body::Read inflates gzip straight
+// into the reader's buffer, so the queue bounds what a paused fetch holds).
 //
 // The socket and timer glue follows curl's docs/examples/multi-event.c: every
 // socket stays armed until CURL_POLL_REMOVE, curl_multi_info_read is drained
@@ -115,7 +117,6 @@ struct Shard;
 // One request of a fetch. Fields marked "strand" are touched only on its
 // shard's strand, "gate" under the lookup gate's mutex, the rest under `m`.
 struct Transfer {
-    Transport::Impl* owner = nullptr;
     Shard* shard = nullptr;
     CurlHeaders headers;
     CurlEasy easy;  // after the headers: dies first
@@ -399,22 +400,20 @@ struct Shard {
     }
 
     void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
-        if ((s->want & CURL_POLL_IN) && !s->reading) {
-            s->reading = true;
-            s->d.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [this, fd, s](boost::system::error_code ec) {
-                                s->reading = false;
-                                onReady(fd, s, ec, CURL_CSELECT_IN);
-                            });
-        }
-        if ((s->want & CURL_POLL_OUT) && !s->writing) {
-            s->writing = true;
-            s->d.async_wait(asio::posix::stream_descriptor::wait_write,
-                            [this, fd, s](boost::system::error_code ec) {
-                                s->writing = false;
-                                onReady(fd, s, ec, CURL_CSELECT_OUT);
-                            });
-        }
+        watch(fd, s, CURL_POLL_IN, &Socket::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+        watch(fd, s, CURL_POLL_OUT, &Socket::writing, asio::posix::stream_descriptor::wait_write,
+              CURL_CSELECT_OUT);
+    }
+
+    // One wait per direction curl wants, at most one in flight each.
+    void watch(curl_socket_t fd, const std::shared_ptr<Socket>& s, int poll, bool Socket::*waiting,
+               asio::posix::stream_descriptor::wait_type what, int event) {
+        if (!(s->want & poll) || (*s).*waiting) return;
+        (*s).*waiting = true;
+        s->d.async_wait(what, [this, fd, s, waiting, event](boost::system::error_code ec) {
+            (*s).*waiting = false;
+            onReady(fd, s, ec, event);
+        });
     }
 
     void onReady(curl_socket_t fd, const std::shared_ptr<Socket>& s, boost::system::error_code ec,
@@ -445,10 +444,10 @@ struct Shard {
 
     static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
         auto* t = static_cast<Transfer*>(clientp);
-        t->owner->lookupDone(*t);
+        t->shard->shared.lookupDone(*t);
         const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        t->owner->stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
+        t->shard->shared.stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
         t->lastSocket = fd;
         return fd;
     }
@@ -459,7 +458,7 @@ struct Shard {
     static int onPrereq(void* clientp, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(clientp);
         if (t->https) std::memcpy(t->userAgentVersion, speaksH2(t->easy.get()) ? "2.0" : "1.1", 3);
-        t->owner->lookupDone(*t);
+        t->shard->shared.lookupDone(*t);
         t->sentAt = Clock::now();
         return CURL_PREREQFUNC_OK;
     }
@@ -468,7 +467,7 @@ struct Shard {
         auto* t = static_cast<Transfer*>(userp);
         const std::size_t len = size * n;
         t->headBytes += len;
-        if (t->headBytes > t->owner->opts.maxHeadBytes) {
+        if (t->headBytes > t->shard->shared.opts.maxHeadBytes) {
             t->headTooLarge = true;
             return 0;
         }
@@ -526,8 +525,8 @@ struct Shard {
         // Bytes arrive as sent (curl decodes no content coding), so one call
         // brings at most one receive buffer: a resume, posted once half the
         // queue is read, always finds room for what curl held meanwhile.
-        auto& stats = t->owner->stats;
-        if (t->buffered >= t->owner->opts.pauseAbove) {
+        auto& stats = t->shard->shared.stats;
+        if (t->buffered >= t->shard->shared.opts.pauseAbove) {
             t->paused = true;
             stats.pauses.fetch_add(1, std::memory_order_relaxed);
             return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
@@ -738,7 +737,6 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
                                                         const std::string& referer, const std::string& proxy,
                                                         Clock::time_point fetchStart) {
     auto t = std::make_shared<Transfer>();
-    t->owner = this;
     t->shard = &shard;
     t->https = u.Scheme == "https";
     t->url = RequestUrl(u);
@@ -846,7 +844,7 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
         }
         t.buffered -= taken;
         const bool resume = taken > 0 && t.paused && !t.resumePosted &&
-                            t.buffered <= t.owner->opts.pauseAbove / 2;
+                            t.buffered <= t.shard->shared.opts.pauseAbove / 2;
         if (resume) t.resumePosted = true;
         if (resume) {
             lk.unlock();
