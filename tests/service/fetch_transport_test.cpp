@@ -201,6 +201,49 @@ const CodingCase kCodings[] = {
 INSTANTIATE_TEST_SUITE_P(Codings, CodingTest, testing::ValuesIn(kCodings),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Where a response head stops being accepted. Debian's libcurl 7.88 caps one
+// line below 100 KiB and the whole head at 300 KiB, both well under our own
+// cap (maxHeadBytes, 10 MiB), which applies only when set lower.
+struct HeadCase {
+    const char* name;
+    std::size_t lines, lineBytes;  // extra head lines, each with its CRLF
+    std::size_t maxHeadBytes;
+    bool fails;
+};
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+class HeadSizeTest : public FetchTest, public testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HeadSizeTest, LargeHeadIsASendFailure) {
+    const auto& c = GetParam();
+    auto o = quickOptions();
+    o.maxHeadBytes = c.maxHeadBytes;
+    other = std::make_unique<Transport>(loop.Io(), o);
+    const std::string path = "/head?lines=" + std::to_string(c.lines) + "&size=" + std::to_string(c.lineBytes);
+    const auto f = FetchAll(*other, loop, origin() + path);
+    if (!c.fails) {
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(f.body, "<ok/>");
+    } else if (c.maxHeadBytes < (std::size_t{10} << 20)) {
+        EXPECT_EQ(f.error, "Get \"" + origin() + path + "\": http: response head larger than " +
+                               std::to_string(c.maxHeadBytes) + " bytes");
+    } else {
+        EXPECT_TRUE(f.error.starts_with("Get \"" + origin() + path + "\": ")) << f.error;
+        EXPECT_GT(f.error.size(), ("Get \"" + origin() + path + "\": ").size()) << f.error;
+    }
+}
+
+constexpr std::size_t kDefaultHeadCap = std::size_t{10} << 20;
+const HeadCase kHeads[] = {
+    {"LineUnder100KiB", 1, 102'399, kDefaultHeadCap, false},
+    {"LineOf100KiB", 1, 102'400, kDefaultHeadCap, true},
+    {"HeadUnder300KiB", 300, 1000, kDefaultHeadCap, false},
+    {"HeadOver300KiB", 308, 1000, kDefaultHeadCap, true},
+    {"OwnCapWhenLower", 10, 1000, 8192, true},
+    {"UnderOwnCap", 4, 1000, 8192, false},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, HeadSizeTest, testing::ValuesIn(kHeads),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(FetchTest, ErrorPagesAreBodies) {
     for (int code : {404, 500}) {
         const auto f = FetchAll(*transport, loop, origin() + "/status/" + std::to_string(code));
