@@ -139,6 +139,7 @@ protected:
     void TearDown() override {
         loop.Stop();
         transport.reset();
+        other.reset();
     }
     std::string url(unsigned short port, const std::string& path) const {
         return "https://localhost:" + std::to_string(port) + path;
@@ -147,6 +148,7 @@ protected:
     std::unique_ptr<Nginx> nginx;  // dies last: killed whatever the test did
     Loop loop;
     std::unique_ptr<Transport> transport;
+    std::unique_ptr<Transport> other;  // lives until the loop has stopped
 };
 
 TEST_F(NginxTest, GzipDocumentOverHttp2Converts) {
@@ -162,6 +164,28 @@ TEST_F(NginxTest, GzipDocumentOverHttp2Converts) {
     EXPECT_EQ(json, converter::Convert(plain));
     const std::string seen = nginx->AccessLog();
     EXPECT_NE(seen.find("/doc.xml HTTP/2.0 \"gzip\" \"Quorvane-http-client/2.0\""), std::string::npos) << seen;
+}
+
+// Through a proxy the request goes inside a CONNECT tunnel, and the version
+// is still the one ALPN chose with the target; our headers never reach the
+// proxy's CONNECT. ("localhost." is no loopback name to the proxy rules, and
+// the certificate still matches it.)
+TEST_F(NginxTest, ThroughAProxyTunnel) {
+    TargetServer proxy;
+    TransportOptions o;
+    o.proxy = service::fetch::ProxyEnv{};
+    o.proxy->httpsProxy = proxy.Origin();
+    o.caFile = TestDataPath("fetch/tls/ca.pem");
+    other = std::make_unique<Transport>(loop.Io(), o);
+    const auto f = FetchAll(*other, loop, "https://localhost.:" + std::to_string(nginx->h2Port) + "/ua",
+                            "Bearer secret");
+    ASSERT_EQ(f.error, "");
+    EXPECT_EQ(field(f.body, "ua"), "Quorvane-http-client/2.0");
+    EXPECT_EQ(field(f.body, "proto"), "HTTP/2.0");
+    const auto connects = proxy.ConnectRequests();
+    ASSERT_EQ(connects.size(), 1u);
+    for (const char* header : {"user-agent", "accept-encoding", "authorization", "accept"})
+        EXPECT_EQ(field(connects[0], header), "(none)") << connects[0];
 }
 
 struct VersionCase {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -154,6 +155,8 @@ struct TargetServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::atomic<std::uint64_t> connections{0}, proxied{0};
+    std::mutex connectsMutex;
+    std::vector<std::string> connects;
     std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
     std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
     std::string spaces = ReadFile(TestDataPath("fetch/spaces.xml.gz"));
@@ -204,6 +207,7 @@ struct TargetServer::Impl {
                 rawWrite(socket, "HTTP/1.0 400 Bad Request\r\n\r\n", yield);
                 return;
             }
+            if (req.method() == http::verb::connect) return tunnel(socket, req, yield);
             std::string target(req.target());
             if (target.starts_with("http://")) {  // forward-proxy form
                 proxied.fetch_add(1);
@@ -276,6 +280,51 @@ struct TargetServer::Impl {
         }
         asio::async_write(s, asio::buffer(out + b.tail), yield[ec]);
         return !ec;
+    }
+
+    // CONNECT host:port, as a proxy for https: a tunnel to 127.0.0.1:port,
+    // whatever the host, until either side closes.
+    void tunnel(tcp::socket& client, const http::request<http::string_body>& req, asio::yield_context yield) {
+        const std::string target(req.target());
+        {
+            std::lock_guard lk(connectsMutex);
+            connects.push_back(echo(req, target));
+        }
+        beast::error_code ec;
+        tcp::socket upstream(io);
+        const auto port = static_cast<unsigned short>(std::stoul(target.substr(target.rfind(':') + 1)));
+        upstream.async_connect({asio::ip::make_address("127.0.0.1"), port}, yield[ec]);
+        if (ec) return rawWrite(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", yield);
+        liveSockets.insert(&upstream);
+        rawWrite(client, "HTTP/1.1 200 Connection established\r\n\r\n", yield);
+        bool back = false;  // the other direction has ended
+        asio::steady_timer done(io, asio::steady_timer::time_point::max());
+        asio::spawn(
+            io,
+            [&](asio::yield_context y) {
+                pump(upstream, client, y);
+                back = true;
+                done.cancel();
+            },
+            asio::detached);
+        pump(client, upstream, yield);
+        if (!back) done.async_wait(yield[ec]);  // it refers to both sockets
+        liveSockets.erase(&upstream);
+    }
+
+    // Copies until either side ends, then closes both, which ends the other
+    // direction too.
+    static void pump(tcp::socket& from, tcp::socket& to, asio::yield_context yield) {
+        char buf[16384];
+        beast::error_code ec;
+        for (;;) {
+            const std::size_t n = from.async_read_some(asio::buffer(buf), yield[ec]);
+            if (ec) break;
+            asio::async_write(to, asio::buffer(buf, n), yield[ec]);
+            if (ec) break;
+        }
+        from.close(ec);
+        to.close(ec);
     }
 
     std::string echo(const http::request<http::string_body>& req, const std::string& target) {
@@ -388,5 +437,9 @@ unsigned short TargetServer::Port() const { return impl_->acceptor.local_endpoin
 std::string TargetServer::Origin() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 std::uint64_t TargetServer::Connections() const { return impl_->connections.load(); }
 std::uint64_t TargetServer::ProxiedRequests() const { return impl_->proxied.load(); }
+std::vector<std::string> TargetServer::ConnectRequests() const {
+    std::lock_guard lk(impl_->connectsMutex);
+    return impl_->connects;
+}
 
 }  // namespace testing_support

@@ -2,7 +2,8 @@
 // A loopback origin for fetch tests, run on its own thread: answers by path,
 // and doubles as a forward proxy (an absolute-form request target is served as
 // if it had come straight, its Host header kept), so tests can use any host
-// name without touching system files.
+// name without touching system files. CONNECT host:port opens a tunnel to
+// 127.0.0.1:port.
 //
 // Paths:
 //   /doc                 the static test document (tests/data/fetch/doc.xml)
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -39,6 +41,7 @@ public:
     std::string Origin() const;  // "http://127.0.0.1:PORT"
     std::uint64_t Connections() const;  // accepted so far
     std::uint64_t ProxiedRequests() const;
+    std::vector<std::string> ConnectRequests() const;  // each as an /echo record
 
 private:
     struct Impl;
