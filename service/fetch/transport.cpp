@@ -843,10 +843,8 @@ converter::ReadResult Body::Read(char* buf, std::size_t n) {
             }
         }
         t.buffered -= taken;
-        const bool resume = taken > 0 && t.paused && !t.resumePosted &&
-                            t.buffered <= t.shard->shared.opts.pauseAbove / 2;
-        if (resume) t.resumePosted = true;
-        if (resume) {
+        if (taken > 0 && t.paused && !t.resumePosted && t.buffered <= t.shard->shared.opts.pauseAbove / 2) {
+            t.resumePosted = true;
             lk.unlock();
             auto* shard = t.shard;
             asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
