@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +73,10 @@ public:
             << "    listen 127.0.0.1:" << h1Port << " ssl;\n"
             << "    " << ua << "  }\n"
             << "}\n";
+        const std::string conf = d + "/nginx.conf";  // made before fork: the child only execs
         pid_ = ::fork();
         if (pid_ == 0) {
-            const std::string conf = d + "/nginx.conf";
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even if it crashes
             ::execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-g", "daemon off; master_process off;",
                     static_cast<char*>(nullptr));
             ::_exit(127);
