@@ -1,7 +1,6 @@
 // Gunzip alone: every input fed in pieces of several sizes into output
 // buffers of several sizes must give the same bytes and the same verdict.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <tuple>
@@ -73,8 +72,8 @@ std::vector<Case> cases() {
         {"HeaderOnlyAfterMember", gz + gz.substr(0, 10), doc, Verdict::Failed},
         {"CutBeforeTrailer", gz.substr(0, gz.size() - 4), "", Verdict::Failed},
         {"CutInHeader", gz.substr(0, 5), "", Verdict::Failed},
-        {"BadCrc", gz.substr(0, gz.size() - 8) + std::string(4, '\0') + gz.substr(gz.size() - 4), "",
-         Verdict::Failed},
+        {"BadCrc", gz.substr(0, gz.size() - 8) + std::string(4, '\0') + gz.substr(gz.size() - 4),
+         "", Verdict::Failed},
         {"ZlibNotGzip", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8), "", Verdict::Failed},
     };
 }

@@ -1,16 +1,15 @@
 // Fetches from a real HTTP/2 server over TLS: nginx, started here on loopback
 // with a configuration of its own in a temporary folder.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,37 +47,37 @@ public:
         const std::string ua =
             "location = /ua { default_type text/xml; "
             "return 200 \"<r><ua>$http_user_agent</ua><proto>$server_protocol</proto></r>\"; }\n";
-        std::ofstream(dir_ / "nginx.conf")
-            << "user root;\n"
-            << "error_log " << d << "/error.log;\n"
-            << "pid " << d << "/nginx.pid;\n"
-            << "events { worker_connections 256; }\n"
-            << "http {\n"
-            << "  log_format seen '$request_uri $server_protocol \"$http_accept_encoding\" \"$http_user_agent\"';\n"
-            << "  access_log " << d << "/access.log seen;\n"
-            << "  client_body_temp_path " << d << "/tmp/body;\n"
-            << "  proxy_temp_path " << d << "/tmp/proxy;\n"
-            << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-            << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-            << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-            << "  types { text/xml xml; }\n"
-            << "  ssl_certificate " << tls << "server.pem;\n"
-            << "  ssl_certificate_key " << tls << "server.key;\n"
-            << "  server {\n"
-            << "    listen 127.0.0.1:" << h2Port << " ssl http2;\n"
-            << "    root " << d << "/www;\n"
-            << "    location / { gzip_static on; }\n"
-            << "    " << ua << "  }\n"
-            << "  server {\n"
-            << "    listen 127.0.0.1:" << h1Port << " ssl;\n"
-            << "    " << ua << "  }\n"
-            << "}\n";
+        std::ofstream(dir_ / "nginx.conf") << "user root;\n"
+                                           << "error_log " << d << "/error.log;\n"
+                                           << "pid " << d << "/nginx.pid;\n"
+                                           << "events { worker_connections 256; }\n"
+                                           << "http {\n"
+                                           << "  log_format seen '$request_uri $server_protocol "
+                                              "\"$http_accept_encoding\" \"$http_user_agent\"';\n"
+                                           << "  access_log " << d << "/access.log seen;\n"
+                                           << "  client_body_temp_path " << d << "/tmp/body;\n"
+                                           << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+                                           << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+                                           << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+                                           << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+                                           << "  types { text/xml xml; }\n"
+                                           << "  ssl_certificate " << tls << "server.pem;\n"
+                                           << "  ssl_certificate_key " << tls << "server.key;\n"
+                                           << "  server {\n"
+                                           << "    listen 127.0.0.1:" << h2Port << " ssl http2;\n"
+                                           << "    root " << d << "/www;\n"
+                                           << "    location / { gzip_static on; }\n"
+                                           << "    " << ua << "  }\n"
+                                           << "  server {\n"
+                                           << "    listen 127.0.0.1:" << h1Port << " ssl;\n"
+                                           << "    " << ua << "  }\n"
+                                           << "}\n";
         const std::string conf = d + "/nginx.conf";  // made before fork: the child only execs
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even if it crashes
-            ::execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-g", "daemon off; master_process off;",
-                    static_cast<char*>(nullptr));
+            ::execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-g",
+                    "daemon off; master_process off;", static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -129,7 +128,8 @@ private:
 class NginxTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kNginx)) << kNginx << " is missing: scripts/setup installs nginx-light";
+        ASSERT_TRUE(fs::exists(kNginx))
+            << kNginx << " is missing: scripts/setup installs nginx-light";
         nginx = std::make_unique<Nginx>();
         std::string why;
         ASSERT_TRUE(nginx->Ready(why)) << why;
@@ -165,7 +165,9 @@ TEST_F(NginxTest, GzipDocumentOverHttp2Converts) {
     converter::MemoryStream plain(doc);
     EXPECT_EQ(json, converter::Convert(plain));
     const std::string seen = nginx->AccessLog();
-    EXPECT_NE(seen.find("/doc.xml HTTP/2.0 \"gzip\" \"Quorvane-http-client/2.0\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("/doc.xml HTTP/2.0 \"gzip\" \"Quorvane-http-client/2.0\""),
+              std::string::npos)
+        << seen;
 }
 
 // Through a proxy the request goes inside a CONNECT tunnel, and the version
@@ -179,8 +181,9 @@ TEST_F(NginxTest, ThroughAProxyTunnel) {
     o.proxy->httpsProxy = proxy.Origin();
     o.caFile = TestDataPath("fetch/tls/ca.pem");
     other = std::make_unique<Transport>(loop.Io(), o);
-    const auto f = FetchAll(*other, loop, "https://localhost.:" + std::to_string(nginx->h2Port) + "/ua",
-                            "Bearer secret");
+    const auto f =
+        FetchAll(*other, loop, "https://localhost.:" + std::to_string(nginx->h2Port) + "/ua",
+                 "Bearer secret");
     ASSERT_EQ(f.error, "");
     EXPECT_EQ(field(f.body, "ua"), "Quorvane-http-client/2.0");
     EXPECT_EQ(field(f.body, "proto"), "HTTP/2.0");
