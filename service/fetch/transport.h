@@ -70,10 +70,11 @@ struct TransportStats {
 struct Transfer;
 class Gunzip;
 
-// The response body. Read suspends the calling coroutine until bytes, the end
-// or a failure (reset, corrupt gzip, a deadline) arrive. Destroying a Body
-// before its end closes its connection; a body read to its end has already
-// handed its connection back to the pool.
+// The response body, a "gzip" one inflated. Read suspends the calling
+// coroutine until bytes, the end or a failure (reset, corrupt or cut-short
+// gzip, a deadline) arrive. Destroying a Body before its end closes its
+// connection; a body read to its end has already handed its connection back
+// to the pool.
 class Body final : public converter::InputStream {
 public:
     Body(std::shared_ptr<Transfer> t, boost::asio::yield_context yield);
