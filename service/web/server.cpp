@@ -204,14 +204,19 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
             continue;
         }
         delay = std::chrono::milliseconds(0);
+        // The connection's own loop makes its coroutine: a stack and its
+        // first pages were most of what accepting cost, and made here they
+        // left the backlog of a burst to drain at the pace of this one loop.
         const auto executor = socket.get_executor();
-        net::spawn(
-            executor, std::allocator_arg,
-            PooledStack(),
-            [state, peer, s = std::move(socket)](net::yield_context y) mutable {
-                session(state, std::move(s), peer, y);
-            },
-            [](std::exception_ptr) {});
+        net::post(executor, [state, peer, s = std::move(socket)]() mutable {
+            const auto own = s.get_executor();
+            net::spawn(
+                own, std::allocator_arg, PooledStack(),
+                [state, peer, s = std::move(s)](net::yield_context y) mutable {
+                    session(state, std::move(s), peer, y);
+                },
+                [](std::exception_ptr) {});
+        });
     }
     if (state->onEnd) state->onEnd();
 }
