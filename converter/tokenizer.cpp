@@ -35,6 +35,10 @@ namespace converter {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Most documents are small: the buffer starts at this and takes whole chunks
+// once the input has filled it. A chunk-sized buffer from the start cost a
+// page of memory per conversion, which thousands of slow fetches held.
+constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kSlack = 32;
 // Each declared character set stacks one decoder on the ones before it.
 constexpr std::size_t kMaxCharsetSwitches = 8;
@@ -582,7 +586,7 @@ private:
 struct Tokenizer::Impl {
     Impl(InputStream& input, const Limits& lim)
         : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        if (!grow(kChunk)) done = true;  // over the shared budget before the first read
+        if (!grow(kFirstChunk)) done = true;  // over the shared budget before the first read
     }
     ~Impl() {
         FreeBig(buf, cap + kSlack);
@@ -708,6 +712,7 @@ bool Tokenizer::Impl::grow(std::size_t capacity) {
 
 void Tokenizer::Impl::fill() {
     const char* const heldWas = buf + tok;
+    const bool outgrown = end == cap;  // the last fill filled the buffer: more is coming
     if (tok > 0) {
         tagAt -= std::min(tagAt, tok);
         tagNext -= std::min(tagNext, tok);
@@ -721,7 +726,8 @@ void Tokenizer::Impl::fill() {
     }
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
-    if (cap - end < std::max(kChunk / 2, end) && !grow(std::max(2 * cap, 2 * end + kChunk))) {
+    const std::size_t chunk = cap < kChunk && !outgrown ? cap : kChunk;
+    if (cap - end < std::max(chunk / 2, end) && !grow(std::max(2 * cap, 2 * end + chunk))) {
         eof = true;  // over the shared budget: the input ends here, as at a failed read
     }
     // A token read again from its start waits for a full buffer; a scan that

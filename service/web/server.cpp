@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A head is read into what the buffer already holds, from a small first
+// read up: most heads fit in one, and a buffer of a full read chunk per
+// connection took a page of memory each that thousands of slow callers held.
+constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kCapPoll = std::chrono::milliseconds(5);
 
@@ -76,7 +80,8 @@ HeadRead readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, Request
             stream.expires_at(deadline);
         }
         beast::error_code ec;
-        const std::size_t room = std::min(kReadChunk, limits.headLimit + 1 - bytes.size());
+        const std::size_t room = std::min({std::max(kFirstRead, buffer.capacity() - bytes.size()),
+                                           kReadChunk, limits.headLimit + 1 - bytes.size()});
         const std::size_t n = stream.async_read_some(buffer.prepare(room), yield[ec]);
         stream.expires_never();
         if (ec) return HeadRead::Closed;
@@ -199,14 +204,19 @@ void Server::acceptLoop(const std::shared_ptr<State>& state, net::yield_context 
             continue;
         }
         delay = std::chrono::milliseconds(0);
+        // The connection's own loop makes its coroutine: a stack and its
+        // first pages were most of what accepting cost, and made here they
+        // left the backlog of a burst to drain at the pace of this one loop.
         const auto executor = socket.get_executor();
-        net::spawn(
-            executor, std::allocator_arg,
-            PooledStack(),
-            [state, peer, s = std::move(socket)](net::yield_context y) mutable {
-                session(state, std::move(s), peer, y);
-            },
-            [](std::exception_ptr) {});
+        net::post(executor, [state, peer, s = std::move(socket)]() mutable {
+            const auto own = s.get_executor();
+            net::spawn(
+                own, std::allocator_arg, PooledStack(),
+                [state, peer, s = std::move(s)](net::yield_context y) mutable {
+                    session(state, std::move(s), peer, y);
+                },
+                [](std::exception_ptr) {});
+        });
     }
     if (state->onEnd) state->onEnd();
 }

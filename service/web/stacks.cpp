@@ -20,6 +20,9 @@ std::size_t pageSize() {
     return size;
 }
 
+// What serving one request writes at the top of a stack.
+constexpr std::size_t kPrefaultBytes = 12 * 1024;
+
 // Usable bytes plus the guard page.
 std::size_t mappedBytes() { return PooledStack::kStackBytes + pageSize(); }
 
@@ -52,6 +55,11 @@ boost::context::stack_context PooledStack::allocate() {
                     -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
         mprotect(base, pageSize(), PROT_NONE);  // stacks grow down onto it
+        // The top pages every request writes, put in by one call: a page
+        // fault costs ten times as much per page on the service's hosts.
+        // Old kernels refuse the advice; the pages then fault in as usual.
+        madvise(static_cast<char*>(base) + mappedBytes() - kPrefaultBytes, kPrefaultBytes,
+                MADV_POPULATE_WRITE);
     }
     boost::context::stack_context sc;
     sc.size = mappedBytes();
