@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "converter/budget.h"
 #include "converter/decoder.h"
 #include "converter/encoder.h"
 #include "converter/struct.h"
@@ -45,20 +47,38 @@ struct ActivityMark {
 
 }  // namespace
 
-std::string Convert(InputStream& input, const Limits& limits) {
-    const ActivityMark mark;
-    // On the heap: the caller's stack may be a small coroutine stack.
-    auto tree = std::make_unique<Tree>();
-    Node& root = tree->NewNode();
-    Decoder decoder = NewDecoder(input, *tree, limits);
-    decoder.Decode(root);
+Answer::Answer() = default;
+Answer::Answer(Answer&&) noexcept = default;
+Answer::~Answer() = default;
 
-    std::string out;
-    out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
-    adviseHugePages(out);
-    Encoder encoder = NewEncoder(out);
-    encoder.Encode(&root);
-    return out;
+Answer ConvertHeld(InputStream& input, const Limits& limits) {
+    const ActivityMark mark;
+    Answer answer;
+    answer.held = std::make_unique<Account>(limits.maxInFlightBytes);
+    Account& account = *answer.held;
+    std::string& out = answer.json;
+    {
+        // On the heap: the caller's stack may be a small coroutine stack.
+        auto tree = std::make_unique<Tree>(&account);
+        Node& root = tree->NewNode();
+        Decoder decoder = NewDecoder(input, *tree, limits);
+        decoder.Decode(root);
+        // Past here nothing can stop: what is held is the answer in the making.
+        account.FinishReading();
+
+        out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
+        adviseHugePages(out);
+        // The text now charged for itself, in place of what reading reserved.
+        account.Charge(out.capacity());
+        account.Release(decoder.HintCharged());
+        Encoder encoder = NewEncoder(out, &account);
+        encoder.Encode(&root);
+    }
+    return answer;
+}
+
+std::string Convert(InputStream& input, const Limits& limits) {
+    return std::move(ConvertHeld(input, limits).json);
 }
 
 void ReleaseIdleMemory() {
