@@ -4,8 +4,10 @@
 
 namespace converter {
 
+std::atomic<std::size_t> Account::total_{0};
+
 namespace {
-std::atomic<std::size_t> total{0};
+
 std::atomic<std::size_t> spare{0};
 }  // namespace
 
@@ -29,7 +31,7 @@ Account::~Account() {
         (prev_ ? prev_->next_ : r.head) = next_;
         if (next_) next_->prev_ = prev_;
     }
-    total.fetch_sub(Held(), std::memory_order_relaxed);
+    if (posted_ != 0) total_.fetch_sub(posted_, std::memory_order_relaxed);
 }
 
 void Account::enroll() {
@@ -41,45 +43,57 @@ void Account::enroll() {
     listed_ = true;
 }
 
+// Posts to the total what this account holds beyond what it posted, and
+// kAhead more, so that the small charges that follow touch no shared line.
+// Returns the total after it.
+std::size_t Account::post() {
+    const std::size_t delta = Held() + kAhead - posted_;
+    posted_ += delta;
+    if (!listed_ && Grown() > kTrackFrom) enroll();
+    return total_.fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
 bool Account::TryCharge(std::size_t n) {
     if (Stopped()) return false;
-    const std::size_t now = total.fetch_add(n, std::memory_order_relaxed) + n;
     add(n);
-    if (!listed_ && Grown() > kTrackFrom) enroll();
-    if (now <= limit_ || makeRoom(false)) return true;
+    if (Held() <= posted_) return true;  // admitted with an earlier post
+    if (post() <= limit_ || makeRoom(false)) return true;
     Release(n);
     return false;
 }
 
 void Account::Charge(std::size_t n) {
-    const std::size_t now = total.fetch_add(n, std::memory_order_relaxed) + n;
     add(n);
-    if (!listed_ && Grown() > kTrackFrom) enroll();
-    if (now > limit_) makeRoom(true);
+    if (Held() > posted_ && post() > limit_) makeRoom(true);
 }
 
 void Account::Release(std::size_t n) {
     held_.store(Held() - n, std::memory_order_relaxed);
-    total.fetch_sub(n, std::memory_order_relaxed);
+    if (posted_ > Held() + 2 * kAhead) {
+        const std::size_t delta = posted_ - Held() - kAhead;
+        posted_ -= delta;
+        total_.fetch_sub(delta, std::memory_order_relaxed);
+    }
 }
 
 void Account::Adopt(std::size_t n) {
-    spare.fetch_sub(n, std::memory_order_relaxed);
+    spare.fetch_sub(n, std::memory_order_relaxed);  // already in the total
     add(n);
+    posted_ += n;
     adopted_.store(adopted_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 void Account::ChargeSpare(std::size_t n) {
     spare.fetch_add(n, std::memory_order_relaxed);
-    total.fetch_add(n, std::memory_order_relaxed);
+    total_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void Account::ReleaseSpare(std::size_t n) {
     spare.fetch_sub(n, std::memory_order_relaxed);
-    total.fetch_sub(n, std::memory_order_relaxed);
+    total_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-std::size_t Account::Total() { return total.load(std::memory_order_relaxed); }
+std::size_t Account::Total() { return total_.load(std::memory_order_relaxed); }
 
 // The total is past the limit with this account's charge in it. Returns
 // whether the charge may stay: false only when this conversion is stopped.
@@ -89,7 +103,7 @@ bool Account::makeRoom(bool must) {
     if (spare.load(std::memory_order_relaxed) != 0) ReleaseSpareMemory();
     const bool reading = !done_.load(std::memory_order_relaxed) && !Stopped();
     for (;;) {
-        const std::size_t now = total.load(std::memory_order_relaxed);
+        const std::size_t now = total_.load(std::memory_order_relaxed);
         if (now <= limit_) return true;
         if (now > limit_ + limit_ / 2) {
             // Stopped conversions that do not come back to read hold this

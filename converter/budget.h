@@ -17,8 +17,8 @@
 // stops, whatever its size. A conversion that has finished reading is never
 // told to stop: it cannot stop any more, and what it holds is its answer.
 //
-// A charge that keeps the total within the limit is two relaxed atomic adds;
-// only a conversion that comes to hold over kTrackFrom takes a lock, once to
+// A charge that keeps the total within the limit is at most one relaxed
+// atomic add; only a conversion that comes to hold over kTrackFrom takes a lock, once to
 // be listed and once to leave the list, and only a charge past the limit
 // takes the lock to choose whom to stop. Thread-safe; an Account itself is
 // used by the one task that runs its conversion.
@@ -33,6 +33,9 @@ public:
     // Past this, an account is listed: among those that may be told to
     // stop, and counted in what stopped conversions and answers hold.
     static constexpr std::size_t kTrackFrom = std::size_t{1} << 20;
+    // The total counts each account ahead of what it holds by up to twice
+    // this, never behind: small charges then touch no shared cache line.
+    static constexpr std::size_t kAhead = std::size_t{16} << 10;
 
     explicit Account(std::size_t limit) : limit_(limit) {}
     ~Account();  // gives back whatever it still holds
@@ -50,6 +53,12 @@ public:
     void Release(std::size_t n);
     // Makes n bytes already counted in the total as spare this account's.
     void Adopt(std::size_t n);
+
+    // Whether this conversion may grow at all: TryCharge(0), without
+    // writing to the total while it is within the limit.
+    bool MayGrow() {
+        return !Stopped() && (total_.load(std::memory_order_relaxed) <= limit_ || makeRoom(false));
+    }
 
     bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
     // Reading is over: from now on this account is never told to stop.
@@ -75,13 +84,17 @@ private:
     friend struct Registry;
     bool makeRoom(bool must);
     void enroll();
+    std::size_t post();
     void add(std::size_t n) { held_.store(Held() + n, std::memory_order_relaxed); }
+
+    static std::atomic<std::size_t> total_;
 
     const std::size_t limit_;
     std::atomic<std::size_t> held_{0};  // written by the owner only; read by whoever chooses
     std::atomic<std::size_t> adopted_{0};
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
+    std::size_t posted_ = 0;   // what the total counts for this account; owner only
     bool listed_ = false;      // owner only
     Account* prev_ = nullptr;  // in the registry's list, under its lock
     Account* next_ = nullptr;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "converter/budget.h"
 #include "converter/decoder.h"
@@ -45,40 +44,46 @@ struct ActivityMark {
     }
 };
 
+// The conversion proper, charged to `account`; out receives the JSON text.
+void convertInto(InputStream& input, const Limits& limits, Account& account, std::string& out) {
+    const ActivityMark mark;
+    // On the heap: the caller's stack may be a small coroutine stack.
+    auto tree = std::make_unique<Tree>(&account);
+    Node& root = tree->NewNode();
+    Decoder decoder = NewDecoder(input, *tree, limits);
+    decoder.Decode(root);
+    // Past here nothing can stop: what is held is the answer in the making.
+    account.FinishReading();
+
+    out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
+    adviseHugePages(out);
+    // The text now charged for itself, in place of what reading reserved.
+    if (out.capacity() >= decoder.HintCharged())
+        account.Charge(out.capacity() - decoder.HintCharged());
+    else
+        account.Release(decoder.HintCharged() - out.capacity());
+    Encoder encoder = NewEncoder(out, &account);
+    encoder.Encode(&root);
+}
+
 }  // namespace
+
+std::string Convert(InputStream& input, const Limits& limits) {
+    Account account(limits.maxInFlightBytes);
+    std::string out;
+    convertInto(input, limits, account, out);
+    return out;
+}
 
 Answer::Answer() = default;
 Answer::Answer(Answer&&) noexcept = default;
 Answer::~Answer() = default;
 
 Answer ConvertHeld(InputStream& input, const Limits& limits) {
-    const ActivityMark mark;
     Answer answer;
     answer.held = std::make_unique<Account>(limits.maxInFlightBytes);
-    Account& account = *answer.held;
-    std::string& out = answer.json;
-    {
-        // On the heap: the caller's stack may be a small coroutine stack.
-        auto tree = std::make_unique<Tree>(&account);
-        Node& root = tree->NewNode();
-        Decoder decoder = NewDecoder(input, *tree, limits);
-        decoder.Decode(root);
-        // Past here nothing can stop: what is held is the answer in the making.
-        account.FinishReading();
-
-        out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
-        adviseHugePages(out);
-        // The text now charged for itself, in place of what reading reserved.
-        account.Charge(out.capacity());
-        account.Release(decoder.HintCharged());
-        Encoder encoder = NewEncoder(out, &account);
-        encoder.Encode(&root);
-    }
+    convertInto(input, limits, *answer.held, answer.json);
     return answer;
-}
-
-std::string Convert(InputStream& input, const Limits& limits) {
-    return std::move(ConvertHeld(input, limits).json);
 }
 
 void ReleaseIdleMemory() {

@@ -38,18 +38,19 @@ void Decoder::Decode(Node& root) {
     // inside it must not size the answer.
     std::size_t hintOutside = jsonHint_;
 
+    // The JSON text is written while the tree is still held: it is reserved
+    // as the tree grows, so a conversion that could not hold both stops while
+    // it can still stop. The first step goes unreserved: a small text is
+    // charged only once written.
+    auto hintFits = [&] {
+        if (jsonHint_ <= hintCharged_ + kHintStep) return true;
+        const std::size_t want = jsonHint_ + std::max(kHintStep, jsonHint_ / 4);
+        if (!account.TryCharge(want - hintCharged_)) return false;
+        hintCharged_ = want;
+        return true;
+    };
+
     for (;;) {
-        // The JSON text is written while the tree is still held: it is
-        // reserved as the tree grows, so a conversion that could not hold
-        // both stops while it can still stop.
-        if (jsonHint_ > hintCharged_) {
-            const std::size_t want = jsonHint_ + std::max(kHintStep, jsonHint_ / 4);
-            if (!account.TryCharge(want - hintCharged_)) {
-                if (current != &root) jsonHint_ = hintOutside;
-                return;
-            }
-            hintCharged_ = want;
-        }
         const Token& t = tokenizer.Next();
         switch (t.kind) {
             case TokenKind::None:
@@ -62,7 +63,7 @@ void Decoder::Decode(Node& root) {
                 for (const Attribute& a : t.attributes)
                     bytes += kRecordBytes + attributeKeyPrefix.size() + a.local.size() + a.value.size();
                 nodes += 1 + t.attributes.size();
-                if (nodes > limits_.maxNodes || !tree_.Reserve(bytes)) {
+                if (nodes > limits_.maxNodes || !tree_.Reserve(bytes) || !hintFits()) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;
                 }
@@ -92,7 +93,7 @@ void Decoder::Decode(Node& root) {
             }
             case TokenKind::CharData: {
                 const std::string_view trimmed = t.blank ? std::string_view() : trimWellFormed(t.text);
-                if (!tree_.Reserve(kRecordBytes + trimmed.size())) {
+                if (!tree_.Reserve(kRecordBytes + trimmed.size()) || !hintFits()) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;
                 }

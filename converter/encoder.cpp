@@ -287,7 +287,13 @@ void Encoder::format(const Node& root) {
                 write("{");
             }
             const Grouper::Mark mark = grouper.Group(*n);
-            if (account_ != nullptr) charge();
+            // The scratch grows with its two largest vectors, so those say
+            // when to look at the rest.
+            if (account_ != nullptr &&
+                grouper.nodes().capacity() + grouper.entries().capacity() != scratchCaps_) {
+                scratchCaps_ = grouper.nodes().capacity() + grouper.entries().capacity();
+                charge();
+            }
             const Grouper::Entry& e = grouper.entries()[mark.entries];
             keyOf(e);
             open.push_back({mark, mark.entries, 0});

@@ -88,6 +88,7 @@ private:
     std::size_t outCharged_ = 0;      // out_'s capacity, as charged
     std::size_t scratchCharged_ = 0;  // the scratch's growth, as charged
     std::size_t scratchSeen_ = 0;     // the scratch's size when last looked at
+    std::size_t scratchCaps_ = 0;     // its two largest vectors' capacities then
 };
 
 inline Encoder NewEncoder(std::string& out, Account* account = nullptr) {

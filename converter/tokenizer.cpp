@@ -670,7 +670,7 @@ struct Tokenizer::Impl {
     ChargedVector<Attribute> attrs;
     // Before a charged vector grows: whether the account lets this
     // conversion grow at all (its allocator then charges what it takes).
-    bool mayGrow() { return account.TryCharge(0); }
+    bool mayGrow() { return account.MayGrow(); }
     template <class V>
     bool roomFor(const V& v) {
         return v.size() < v.capacity() || mayGrow();
