@@ -60,6 +60,9 @@ public:
         return !Stopped() && (total_.load(std::memory_order_relaxed) <= limit_ || makeRoom(false));
     }
 
+    // Whether memory runs short: the total past half the limit.
+    bool Short() const { return total_.load(std::memory_order_relaxed) > limit_ / 2; }
+
     bool Stopped() const { return stop_.load(std::memory_order_relaxed); }
     // Reading is over: from now on this account is never told to stop.
     void FinishReading() { done_.store(true, std::memory_order_relaxed); }

@@ -66,19 +66,30 @@ char* reserveStretch() {
 }  // namespace
 
 void Arena::take() {
+    Pooled s{nullptr, 0};
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> g(p.lock);
         if (!p.spare.empty()) {
-            const Pooled s = p.spare.back();
+            s = p.spare.back();
             p.spare.pop_back();
             p.warm -= s.committed;
-            // Warm pages are resident whether used or not: this arena's from now.
-            account_.Adopt(s.committed);
-            base_ = cur_ = s.base;
-            end_ = base_ + s.committed;
-            committed_ = s.committed;
         }
+    }
+    if (s.base != nullptr) {
+        // Warm pages are resident whether used or not: this arena's from now.
+        // While memory is short, a small conversion must not look large for
+        // pages it may never use: all but the first step go back.
+        std::size_t keep = s.committed;
+        if (keep > kFirstStep && account_.Short()) {
+            keep = kFirstStep;
+            decommit(s.base + keep, s.committed - keep);
+            Account::ReleaseSpare(s.committed - keep);
+        }
+        account_.Adopt(keep);
+        base_ = cur_ = s.base;
+        end_ = base_ + keep;
+        committed_ = keep;
     }
     if (base_ == nullptr) {
         base_ = cur_ = end_ = reserveStretch();
