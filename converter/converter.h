@@ -21,8 +21,8 @@ struct Limits {
     std::size_t maxNameBytes = std::size_t{64} << 10;    // one element or attribute name
     std::size_t maxNodes = std::size_t{32} << 20;        // elements and attributes of one document
     // Process-wide: the bytes all conversions in flight may hold together
-    // (trees, read buffers, JSON texts). When a conversion would pass it, the
-    // one that holds the most stops, as at a failed read (converter/budget.h).
+    // (trees, read buffers, JSON texts). When they would pass it, the one
+    // grown the most stops, as at a failed read (converter/budget.h).
     std::size_t maxInFlightBytes = std::size_t{1} << 30;  // 1 GiB
 };
 
