@@ -10,7 +10,9 @@
 // its own, the 100 idle connections split between them; name lookups (curl's
 // DNS cache) and TLS sessions are shared through one locked CURLSH, and the
 // gate that keeps concurrent lookups few is process-wide. A reader never
-// touches curl: body bytes reach it through a small locked queue per transfer.
+// touches curl: body bytes reach it through a small locked queue per transfer,
+// as sent (curl undoes no content coding; Body::Read inflates gzip straight
+// into the reader's buffer, so the queue bounds what a paused fetch holds).
 //
 // The socket and timer glue follows curl's docs/examples/multi-event.c: every
 // socket stays armed until CURL_POLL_REMOVE, curl_multi_info_read is drained
@@ -18,6 +20,7 @@
 // descriptor is release()d, never closed.
 #include "service/fetch/transport.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "service/fetch/curl.h"
+#include "service/fetch/gunzip.h"
 #include "service/fetch/redirect.h"
 #include "service/url/quote.h"
 
@@ -82,6 +86,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The slist node's own copy is edited in place: "1.1" and "2.0" have the
+// same length, and curl reads the list only when it builds a request.
+constexpr const char* kUserAgent = "User-Agent: Quorvane-http-client/1.1";
+
+// Whether ALPN chose h2 on the connection the transfer is about to use.
+// curl reports the origin's TLS here (a proxy's own TLS is a separate one).
+bool speaksH2(CURL* e) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+        info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+        return false;
+    const unsigned char* alpn = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
+    return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
+}
+
 bool isIpLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -96,12 +117,14 @@ struct Shard;
 // One request of a fetch. Fields marked "strand" are touched only on its
 // shard's strand, "gate" under the lookup gate's mutex, the rest under `m`.
 struct Transfer {
-    Transport::Impl* owner = nullptr;
     Shard* shard = nullptr;
     CurlHeaders headers;
     CurlEasy easy;  // after the headers: dies first
     char errbuf[CURL_ERROR_SIZE]{};
-    std::string url, proxy, userAgent, referer, lookupHost, versionKey;
+    std::string url, proxy, referer, lookupHost;
+    // The "1.1" inside the User-Agent line of `headers`, rewritten in place
+    // once the connection's protocol is known (onPrereq).
+    char* userAgentVersion = nullptr;
     bool https = false;
     Clock::time_point fetchStart;
 
@@ -113,17 +136,18 @@ struct Transfer {
     int lastSocket = -1;  // the socket opened last, to see when TCP connects
     std::size_t headBytes = 0;
     bool headTooLarge = false;
-    bool resuming = false;  // inside curl_easy_pause(CONT)
     int parsingStatus = 0;
-    std::string parsingLocation;
+    std::string parsingLocation, parsingEncoding;
     long long parsingLength = -1;
+    bool parsingEncodingSeen = false;
 
     std::mutex m;
     bool headDone = false, finished = false, failed = false;
     std::string error;
     int status = 0;
     std::string location;
-    long long contentLength = -1;
+    long long contentLength = -1;  // -1 also when gzip is undone: the length is not the reader's
+    bool gzip = false;             // chunks hold the body as sent; Body::Read inflates it
     std::deque<std::string> chunks;
     std::size_t front = 0;     // bytes of chunks.front() already read
     std::size_t buffered = 0;  // unread bytes in chunks
@@ -279,25 +303,6 @@ struct Transport::Impl {
         return proxyValue;
     }
 
-    void rememberVersion(const std::string& key, long version) {
-        std::lock_guard lk(versionsMutex);
-        if (versions.size() > 10'000) versions.clear();
-        versions[key] = version;
-    }
-
-    // The version must be in the request before curl tells which one ALPN
-    // chose, so it is the one this origin negotiated last time: exact for
-    // "http" and, once an https origin has answered, for every connection to
-    // it after that (a server keeps its ALPN choice); the first request to an
-    // https origin names 1.1.
-    std::string userAgentFor(const std::string& key, bool https) {
-        if (!https) return "Quorvane-http-client/1.1";
-        std::lock_guard lk(versionsMutex);
-        const auto it = versions.find(key);
-        return it != versions.end() && it->second == CURL_HTTP_VERSION_2_0 ? "Quorvane-http-client/2.0"
-                                                                           : "Quorvane-http-client/1.1";
-    }
-
     std::shared_ptr<Transfer> makeTransfer(Shard& shard, const url::URL& u, const std::string& authorization,
                                            const std::string& referer, const std::string& proxy,
                                            Clock::time_point fetchStart);
@@ -308,8 +313,6 @@ struct Transport::Impl {
     CurlShare share;
     std::once_flag proxyOnce;
     ProxyEnv proxyValue;
-    std::mutex versionsMutex;
-    std::unordered_map<std::string, long> versions;
     std::mutex gateMutex;
     std::deque<std::shared_ptr<Transfer>> lookupQueue;
     std::size_t lookupsInFlight = 0;
@@ -397,22 +400,20 @@ struct Shard {
     }
 
     void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
-        if ((s->want & CURL_POLL_IN) && !s->reading) {
-            s->reading = true;
-            s->d.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [this, fd, s](boost::system::error_code ec) {
-                                s->reading = false;
-                                onReady(fd, s, ec, CURL_CSELECT_IN);
-                            });
-        }
-        if ((s->want & CURL_POLL_OUT) && !s->writing) {
-            s->writing = true;
-            s->d.async_wait(asio::posix::stream_descriptor::wait_write,
-                            [this, fd, s](boost::system::error_code ec) {
-                                s->writing = false;
-                                onReady(fd, s, ec, CURL_CSELECT_OUT);
-                            });
-        }
+        watch(fd, s, CURL_POLL_IN, &Socket::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+        watch(fd, s, CURL_POLL_OUT, &Socket::writing, asio::posix::stream_descriptor::wait_write,
+              CURL_CSELECT_OUT);
+    }
+
+    // One wait per direction curl wants, at most one in flight each.
+    void watch(curl_socket_t fd, const std::shared_ptr<Socket>& s, int poll, bool Socket::*waiting,
+               asio::posix::stream_descriptor::wait_type what, int event) {
+        if (!(s->want & poll) || (*s).*waiting) return;
+        (*s).*waiting = true;
+        s->d.async_wait(what, [this, fd, s, waiting, event](boost::system::error_code ec) {
+            (*s).*waiting = false;
+            onReady(fd, s, ec, event);
+        });
     }
 
     void onReady(curl_socket_t fd, const std::shared_ptr<Socket>& s, boost::system::error_code ec,
@@ -443,17 +444,21 @@ struct Shard {
 
     static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
         auto* t = static_cast<Transfer*>(clientp);
-        t->owner->lookupDone(*t);
+        t->shard->shared.lookupDone(*t);
         const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        t->owner->stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
+        t->shard->shared.stats.socketsOpened.fetch_add(1, std::memory_order_relaxed);
         t->lastSocket = fd;
         return fd;
     }
 
+    // Called on a connection made or reused (TLS done), before curl builds
+    // the request from `headers`: the one point where the protocol is known
+    // and the User-Agent can still name it.
     static int onPrereq(void* clientp, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(clientp);
-        t->owner->lookupDone(*t);
+        if (t->https) std::memcpy(t->userAgentVersion, speaksH2(t->easy.get()) ? "2.0" : "1.1", 3);
+        t->shard->shared.lookupDone(*t);
         t->sentAt = Clock::now();
         return CURL_PREREQFUNC_OK;
     }
@@ -462,7 +467,7 @@ struct Shard {
         auto* t = static_cast<Transfer*>(userp);
         const std::size_t len = size * n;
         t->headBytes += len;
-        if (t->headBytes > t->owner->opts.maxHeadBytes) {
+        if (t->headBytes > t->shard->shared.opts.maxHeadBytes) {
             t->headTooLarge = true;
             return 0;
         }
@@ -471,6 +476,8 @@ struct Shard {
             const auto sp = line.find(' ');
             t->parsingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
             t->parsingLocation.clear();
+            t->parsingEncoding.clear();
+            t->parsingEncodingSeen = false;
             t->parsingLength = -1;
             return len;
         }
@@ -486,21 +493,24 @@ struct Shard {
             t->parsingLocation = std::string(value);
         } else if (name == "content-length") {
             t->parsingLength = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        } else if (name == "content-encoding" && !t->parsingEncodingSeen) {  // the first one counts
+            t->parsingEncoding = lower(value);
+            t->parsingEncodingSeen = true;
         }
         return len;
     }
 
     static void headComplete(Transfer& t) {
-        long version = 0;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
-        t.owner->rememberVersion(t.versionKey, version);
         t.lastByte = Clock::now();
         std::unique_lock lk(t.m);
         if (t.headDone) return;
         t.headDone = true;
         t.status = t.parsingStatus;
         t.location = t.parsingLocation;
-        t.contentLength = t.parsingLength;
+        // Only "gzip" is asked for and undone; a body in any other coding
+        // (deflate, br, a list of codings) reaches the reader as sent.
+        t.gzip = t.parsingEncoding == "gzip";
+        t.contentLength = t.gzip ? -1 : t.parsingLength;
         t.WakeLocked(lk);
     }
 
@@ -512,16 +522,21 @@ struct Shard {
         if (!t->headDone) {  // a body without a head line we saw (HTTP/0.9 is off)
             return 0;
         }
-        // While a resume hands back what curl held, everything is taken: curl
-        // re-copies the rest of its held bytes at every pause, which for a
-        // compressed body (one read inflating to megabytes) is quadratic.
-        if (t->buffered >= t->owner->opts.pauseAbove && !t->resuming) {
+        // Bytes arrive as sent (curl decodes no content coding), so one call
+        // brings at most one receive buffer: a resume, posted once half the
+        // queue is read, always finds room for what curl held meanwhile.
+        auto& stats = t->shard->shared.stats;
+        if (t->buffered >= t->shard->shared.opts.pauseAbove) {
             t->paused = true;
-            t->owner->stats.pauses.fetch_add(1, std::memory_order_relaxed);
+            stats.pauses.fetch_add(1, std::memory_order_relaxed);
             return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
         }
         t->chunks.emplace_back(data, len);
         t->buffered += len;
+        for (auto most = stats.mostQueued.load(std::memory_order_relaxed);
+             t->buffered > most &&
+             !stats.mostQueued.compare_exchange_weak(most, t->buffered, std::memory_order_relaxed);) {
+        }
         t->lastByte = Clock::now();
         t->WakeLocked(lk);
         return len;
@@ -598,9 +613,7 @@ struct Shard {
         if (!t->inMulti) return;
         shared.stats.resumes.fetch_add(1, std::memory_order_relaxed);
         t->lastByte = Clock::now();
-        t->resuming = true;
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);  // may deliver data right here
-        t->resuming = false;
         drainInfo();
     }
 
@@ -724,21 +737,21 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
                                                         const std::string& referer, const std::string& proxy,
                                                         Clock::time_point fetchStart) {
     auto t = std::make_shared<Transfer>();
-    t->owner = this;
     t->shard = &shard;
     t->https = u.Scheme == "https";
     t->url = RequestUrl(u);
     t->proxy = proxy;
     t->referer = referer;
     t->fetchStart = fetchStart;
-    t->versionKey = u.Scheme + "://" + lower(u.Host);
-    t->userAgent = userAgentFor(t->versionKey, t->https);
     if (proxy.empty()) {
         t->lookupHost = lower(u.Hostname());
     } else if (auto p = url::Parse(proxy); p.url) {
         t->lookupHost = lower(p.url->Hostname());
     }
-    curl_slist* h = curl_slist_append(nullptr, "Accept:");  // curl's default "*/*" stays off
+    curl_slist* h = curl_slist_append(nullptr, kUserAgent);
+    t->userAgentVersion = h->data + std::strlen(h->data) - 3;
+    h = curl_slist_append(h, "Accept:");  // curl's default "*/*" stays off
+    h = curl_slist_append(h, "Accept-Encoding: gzip");  // exactly this: the only coding we undo
     if (!authorization.empty()) h = curl_slist_append(h, ("Authorization: " + authorization).c_str());
     t->headers.reset(h);
 
@@ -760,8 +773,9 @@ std::shared_ptr<Transfer> Transport::Impl::makeTransfer(Shard& shard, const url:
     // The smallest allowed: a GET sends no body.
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, t->userAgent.c_str());
+    // Content codings are ours to undo (Body::Read), so that what a paused
+    // transfer holds is bounded by what was sent, not by what it inflates to.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy's CONNECT
     if (!referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
@@ -803,32 +817,46 @@ Body::~Body() { t_->shard->release(std::move(t_)); }
 converter::ReadResult Body::Read(char* buf, std::size_t n) {
     Transfer& t = *t_;
     std::unique_lock lk(t.m);
+    if (t.gzip && !gunzip_) gunzip_ = std::make_unique<Gunzip>();  // ~40 KiB: gzip bodies only
     for (;;) {
-        if (t.buffered > 0) {
-            std::size_t copied = 0;
-            while (copied < n && !t.chunks.empty()) {
-                const std::string& c = t.chunks.front();
-                const std::size_t k = std::min(n - copied, c.size() - t.front);
-                std::memcpy(buf + copied, c.data() + t.front, k);
+        std::size_t copied = 0, taken = 0;  // bytes to the caller, bytes off the queue
+        while (copied < n && !(gunzip_ && gunzip_->Failed())) {
+            std::string_view in;
+            if (!t.chunks.empty()) in = std::string_view(t.chunks.front()).substr(t.front);
+            std::size_t k;
+            if (gunzip_) {
+                const auto step = gunzip_->Inflate(in, buf + copied, n - copied);
+                if (step.consumed == 0 && step.produced == 0) break;  // needs more input
+                copied += step.produced;
+                k = step.consumed;
+            } else {
+                if (in.empty()) break;
+                k = std::min(n - copied, in.size());
+                std::memcpy(buf + copied, in.data(), k);
                 copied += k;
-                t.front += k;
-                if (t.front == c.size()) {
-                    t.chunks.pop_front();
-                    t.front = 0;
-                }
             }
-            t.buffered -= copied;
-            const bool resume =
-                t.paused && !t.resumePosted && t.buffered <= t.owner->opts.pauseAbove / 2;
-            if (resume) t.resumePosted = true;
-            lk.unlock();
-            if (resume) {
-                auto* shard = t.shard;
-                asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
+            taken += k;
+            t.front += k;
+            if (!t.chunks.empty() && t.front == t.chunks.front().size()) {
+                t.chunks.pop_front();
+                t.front = 0;
             }
-            return {converter::ReadResult::Data, copied};
         }
-        if (t.finished) return {t.failed ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
+        t.buffered -= taken;
+        if (taken > 0 && t.paused && !t.resumePosted && t.buffered <= t.shard->shared.opts.pauseAbove / 2) {
+            t.resumePosted = true;
+            lk.unlock();
+            auto* shard = t.shard;
+            asio::post(shard->strand, [shard, keep = t_] { shard->resume(keep); });
+            lk.lock();
+        }
+        if (copied > 0) return {converter::ReadResult::Data, copied};
+        if (gunzip_ && gunzip_->Failed()) return {converter::ReadResult::Failed, 0};
+        if (t.buffered == 0 && t.finished) {
+            // A gzip body that ends inside a member was cut short.
+            const bool cut = gunzip_ && !gunzip_->AtBoundary();
+            return {t.failed || cut ? converter::ReadResult::Failed : converter::ReadResult::End, 0};
+        }
         t.Wait(lk, yield_, [&] { return t.buffered > 0 || t.finished; });
     }
 }

@@ -1,13 +1,20 @@
 #pragma once
 // The process-wide outbound HTTP transport: libcurl's multi interface driven by
-// the service's Asio io_context, with one pool of connections for every
-// request, our own redirect rules, proxy choice and deadlines.
+// the service's Asio io_contexts, with our own redirect rules, proxy choice and
+// deadlines.
+//
+// Connections are pooled per event loop, not per process: each loop has its
+// own curl multi (curl cannot share a pool between threads) and a fetch uses
+// the pool of its caller's loop, so two callers on different loops open two
+// connections to one target. 100 idle connections in all are split between
+// the loops; TLS sessions and name lookups are shared by all of them.
 //
 // Get() runs on a caller's stackful coroutine and suspends it (never the
 // thread) until the final response head arrives or the send fails. The body
 // then streams into the caller through Body, with back-pressure: the transfer
-// pauses while more than `pauseAbove` bytes wait unread. Nothing here throws
-// for network failures; they come back as texts.
+// pauses while more than `pauseAbove` bytes wait unread. A "gzip" body is
+// queued as sent and inflated by Body::Read; any other coding passes as sent.
+// Nothing here throws for network failures; they come back as texts.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
@@ -42,10 +49,11 @@ struct TransportOptions {
     std::optional<ProxyEnv> proxy;  // unset: the process environment, read at the first fetch
     std::string caFile;             // "" = the system's trusted roots
     Deadlines deadlines;
-    // Unread bytes a transfer may queue before it pauses: with curl's 16 KiB
-    // receive buffer, what one fetch holds at most while its reader lags
-    // (thousands of fetches may be in flight at once). It resumes once the
-    // reader has taken half, so a fast reader does not pause every chunk.
+    // Unread bytes (as sent, before any gzip is undone) a transfer may queue
+    // before it pauses: with curl's 16 KiB receive buffer, what one fetch
+    // holds at most while its reader lags (thousands of fetches may be in
+    // flight at once). It resumes once the reader has taken half, so a fast
+    // reader does not pause every chunk.
     std::size_t pauseAbove = std::size_t{256} << 10;
     std::size_t maxHeadBytes = std::size_t{10} << 20;
     std::size_t maxConcurrentLookups = 4;
@@ -56,14 +64,17 @@ struct TransportStats {
     std::atomic<std::uint64_t> socketsOpened{0};
     std::atomic<std::uint64_t> pauses{0};
     std::atomic<std::uint64_t> resumes{0};
+    std::atomic<std::uint64_t> mostQueued{0};  // the most unread bytes one transfer ever held
 };
 
 struct Transfer;
+class Gunzip;
 
-// The response body. Read suspends the calling coroutine until bytes, the end
-// or a failure (reset, corrupt gzip, a deadline) arrive. Destroying a Body
-// before its end closes its connection; a body read to its end has already
-// handed its connection back to the pool.
+// The response body, a "gzip" one inflated. Read suspends the calling
+// coroutine until bytes, the end or a failure (reset, corrupt or cut-short
+// gzip, a deadline) arrive. Destroying a Body before its end closes its
+// connection; a body read to its end has already handed its connection back
+// to the pool.
 class Body final : public converter::InputStream {
 public:
     Body(std::shared_ptr<Transfer> t, boost::asio::yield_context yield);
@@ -75,6 +86,7 @@ public:
 private:
     std::shared_ptr<Transfer> t_;
     boost::asio::yield_context yield_;
+    std::unique_ptr<Gunzip> gunzip_;  // set for a "gzip" body at its first read
 };
 
 struct Response {

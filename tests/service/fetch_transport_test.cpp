@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "service/fetch/transport.h"
@@ -38,6 +39,13 @@ TransportOptions quickOptions() {
     o.deadlines.bodyIdle = std::chrono::milliseconds(1000) * kSlowdown;
     o.deadlines.sweep = std::chrono::milliseconds(100);
     return o;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 class FetchTest : public testing::Test {
@@ -144,20 +152,97 @@ TEST_F(FetchTest, RefererDropsUserInfo) {
     EXPECT_EQ(field(f.body, "authorization"), "Basic dTpw");  // the resolved URL keeps the user information
 }
 
-TEST_F(FetchTest, GzipIsUndone) {
-    const auto f = FetchAll(*transport, loop, origin() + "/gzip");
-    EXPECT_EQ(f.body, ReadFile(TestDataPath("fetch/doc.xml")));
-    EXPECT_EQ(f.end, Status::End);
+// What the reader gets for each Content-Encoding: "gzip" (any letter case)
+// is undone, every other coding passes as sent.
+struct CodingCase {
+    enum Match { Whole, Prefix, Anything };  // how much of `body` the reader gets
+    const char* name;
+    std::string path;
+    std::string body;  // "{doc}": the test document; "{gz}": its gzip form as sent
+    Status end;
+    Match match = Whole;
+};
+void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.name; }
+class CodingTest : public FetchTest, public testing::WithParamInterface<CodingCase> {};
+
+TEST_P(CodingTest, ReaderGetsTheDocument) {
+    const auto& c = GetParam();
+    const std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
+    const std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
+    std::string want = c.body;
+    for (const auto& [mark, text] : {std::pair{"{doc}", doc}, std::pair{"{gz}", gz}})
+        for (auto at = want.find(mark); at != std::string::npos; at = want.find(mark))
+            want.replace(at, std::strlen(mark), text);
+    const auto f = FetchAll(*transport, loop, origin() + c.path);
+    EXPECT_EQ(f.error, "");
+    if (c.match == CodingCase::Prefix) {
+        EXPECT_TRUE(want.starts_with(f.body)) << f.body;
+    } else if (c.match == CodingCase::Whole) {
+        EXPECT_EQ(f.body, want);
+    }
+    EXPECT_EQ(f.end, c.end);
 }
 
-TEST_F(FetchTest, CorruptOrTruncatedGzipIsAReadFailure) {
-    EXPECT_EQ(FetchAll(*transport, loop, origin() + "/gzip-corrupt").end, Status::Failed);
-    // curl does not report a gzip stream cut short at the end of the body:
-    // the reader sees End after the part that inflated, which stops the
-    // converter at the same place as Failed would.
-    const auto truncated = FetchAll(*transport, loop, origin() + "/gzip-truncated");
-    EXPECT_TRUE(ReadFile(TestDataPath("fetch/doc.xml")).starts_with(truncated.body));
+const CodingCase kCodings[] = {
+    {"Gzip", "/gzip", "{doc}", Status::End},
+    {"GzipUpperCase", "/coded?ce=GZIP&body=gz", "{doc}", Status::End},
+    {"GzipMembersInARow", "/coded?ce=gzip&body=gz2", "{doc}{doc}", Status::End},
+    {"EmptyGzipBody", "/coded?ce=gzip&body=empty", "", Status::End},
+    {"DeflateLabelOnPlainXml", "/coded?ce=deflate&body=plain", "{doc}", Status::End},
+    {"BrotliLabelOnPlainXml", "/coded?ce=br&body=plain", "{doc}", Status::End},
+    {"Identity", "/coded?ce=identity&body=plain", "{doc}", Status::End},
+    {"GzipUnderDeflateLabel", "/coded?ce=deflate&body=gz", "{gz}", Status::End},
+    {"CodingList", "/coded?ce=gzip%2C%20deflate&body=gz", "{gz}", Status::End},
+    {"JunkAfterMember", "/coded?ce=gzip&body=gzjunk", "{doc}", Status::Failed},
+    {"ZerosAfterMember", "/coded?ce=gzip&body=gzzeros", "{doc}", Status::Failed},
+    {"Corrupt", "/gzip-corrupt", "", Status::Failed, CodingCase::Anything},  // inflated until found out
+    {"CutShort", "/gzip-truncated", "{doc}", Status::Failed, CodingCase::Prefix},
+};
+INSTANTIATE_TEST_SUITE_P(Codings, CodingTest, testing::ValuesIn(kCodings),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Where a response head stops being accepted. Debian's libcurl 7.88 caps one
+// line below 100 KiB and the whole head at 300 KiB, both well under our own
+// cap (maxHeadBytes, 10 MiB), which applies only when set lower.
+struct HeadCase {
+    const char* name;
+    std::size_t lines, lineBytes;  // extra head lines, each with its CRLF
+    std::size_t maxHeadBytes;
+    bool fails;
+};
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+class HeadSizeTest : public FetchTest, public testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HeadSizeTest, LargeHeadIsASendFailure) {
+    const auto& c = GetParam();
+    auto o = quickOptions();
+    o.maxHeadBytes = c.maxHeadBytes;
+    other = std::make_unique<Transport>(loop.Io(), o);
+    const std::string path = "/head?lines=" + std::to_string(c.lines) + "&size=" + std::to_string(c.lineBytes);
+    const auto f = FetchAll(*other, loop, origin() + path);
+    if (!c.fails) {
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(f.body, "<ok/>");
+    } else if (c.maxHeadBytes < (std::size_t{10} << 20)) {
+        EXPECT_EQ(f.error, "Get \"" + origin() + path + "\": http: response head larger than " +
+                               std::to_string(c.maxHeadBytes) + " bytes");
+    } else {
+        EXPECT_TRUE(f.error.starts_with("Get \"" + origin() + path + "\": ")) << f.error;
+        EXPECT_GT(f.error.size(), ("Get \"" + origin() + path + "\": ").size()) << f.error;
+    }
 }
+
+constexpr std::size_t kDefaultHeadCap = std::size_t{10} << 20;
+const HeadCase kHeads[] = {
+    {"LineUnder100KiB", 1, 102'399, kDefaultHeadCap, false},
+    {"LineOf100KiB", 1, 102'400, kDefaultHeadCap, true},
+    {"HeadUnder300KiB", 300, 1000, kDefaultHeadCap, false},
+    {"HeadOver300KiB", 308, 1000, kDefaultHeadCap, true},
+    {"OwnCapWhenLower", 10, 1000, 8192, true},
+    {"UnderOwnCap", 4, 1000, 8192, false},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, HeadSizeTest, testing::ValuesIn(kHeads),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(FetchTest, ErrorPagesAreBodies) {
     for (int code : {404, 500}) {
@@ -249,14 +334,16 @@ TEST_F(FetchTest, BackPressurePausesAndResumes) {
     EXPECT_EQ(server.Connections(), 1u);
 }
 
-// One read of a compressed body can inflate to megabytes, which curl holds
-// while the transfer is paused; handing them back a little per resume made a
-// gzip bomb quadratic. A slow reader now costs a resume per socket read, not
-// one per 128 KiB of inflated text.
+// The transfer queues a gzip body as sent and the reader inflates it, so a
+// slow reader of a body that inflates 1000-fold costs a resume per half
+// queue of compressed bytes, not one per 128 KiB of inflated text.
 TEST_F(FetchTest, InflatedBodyThroughASlowReaderResumesPerRead) {
+    auto o = quickOptions();
+    o.pauseAbove = 8 * 1024;  // the body is 32 KiB as sent
+    other = std::make_unique<Transport>(loop.Io(), o);
     std::size_t size = 0;
     loop.Run([&](boost::asio::yield_context y) {
-        auto r = transport->Get(*service::url::Parse(origin() + "/gzip-spaces").url, "", y);
+        auto r = other->Get(*service::url::Parse(origin() + "/gzip-spaces").url, "", y);
         ASSERT_TRUE(r.body) << r.error;
         boost::asio::steady_timer timer(y.get_executor());
         char buf[65536];
@@ -271,8 +358,48 @@ TEST_F(FetchTest, InflatedBodyThroughASlowReaderResumesPerRead) {
         }
     });
     EXPECT_EQ(size, (std::size_t{32} << 20) + 7);
-    EXPECT_GT(transport->Stats().pauses.load(), 0u);
-    EXPECT_LT(transport->Stats().resumes.load(), 16u);  // 32 MiB / 128 KiB = 256 before
+    EXPECT_GT(other->Stats().pauses.load(), 0u);
+    EXPECT_LT(other->Stats().resumes.load(), 16u);  // 32 MiB / 128 KiB = 256 before
+}
+
+// 1 GiB that arrives as 1 MB, read slowly: the transfer holds at most the
+// pause threshold plus one receive buffer of it, and reading it through
+// costs about what inflating it does.
+TEST_F(FetchTest, GzipBombHoldsItsTransferNearThePauseThreshold) {
+    constexpr std::size_t kMiB = 1024;
+    std::size_t size = 0;
+    Status end = Status::Data;
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    loop.Run([&](boost::asio::yield_context y) {
+        auto r = transport->Get(*service::url::Parse(origin() + "/gzip-bomb?mb=" + std::to_string(kMiB)).url, "", y);
+        ASSERT_TRUE(r.body) << r.error;
+        boost::asio::steady_timer timer(y.get_executor());
+        std::vector<char> buf(64 * 1024);
+        for (int i = 0;; ++i) {
+            const auto got = r.body->Read(buf.data(), buf.size());
+            if (got.status != Status::Data) {
+                end = got.status;
+                break;
+            }
+            size += got.count;
+            if (i % 256 == 0) {  // a slow converter
+                timer.expires_after(std::chrono::milliseconds(2));
+                timer.async_wait(y);
+            }
+        }
+    });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpuSeconds() - cpu0;
+    const auto& stats = transport->Stats();
+    std::printf("1 GiB gzip bomb: %.2f s wall, %.2f s CPU, %llu pauses, %llu bytes held at most\n", wall, cpu,
+                static_cast<unsigned long long>(stats.pauses.load()),
+                static_cast<unsigned long long>(stats.mostQueued.load()));
+    EXPECT_EQ(size, (kMiB << 20) + 13);
+    EXPECT_EQ(end, Status::End);
+    EXPECT_GT(stats.pauses.load(), 0u);
+    EXPECT_LE(stats.mostQueued.load(), quickOptions().pauseAbove + 16 * 1024);
+    EXPECT_LT(cpu, 30.0 * kSlowdown);  // inflating 1 GiB of spaces takes well under a second
 }
 
 // Prints the latency of fetching and reading a 100 KiB document over a pooled
@@ -288,13 +415,6 @@ TEST_F(FetchTest, LatencyOf100KiBDocument) {
     std::sort(micros.begin(), micros.end());
     std::printf("100 KiB fetch: median %.0f us, p90 %.0f us\n", micros[100], micros[180]);
     EXPECT_LT(micros[100], 100'000.0);
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 TEST_F(FetchTest, PausedTransferDoesNotSpin) {

@@ -4,7 +4,10 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <zlib.h>
+
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -85,12 +88,75 @@ std::string bigDocument(std::size_t kb) {
     return s;
 }
 
+// Raw deflate with the gzip header and trailer written by hand, so that a
+// block compressed once can be sent many times: after a full flush the
+// compressor starts afresh, so the same text compresses to the same bytes.
+class Deflater {
+public:
+    Deflater() { deflateInit2(&z_, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY); }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    std::string push(std::string_view in, int flush) {
+        std::string out;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        char buf[16384];
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(buf);
+            z_.avail_out = sizeof buf;
+            deflate(&z_, flush);
+            out.append(buf, sizeof buf - z_.avail_out);
+        } while (z_.avail_out == 0 || z_.avail_in > 0);
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+const std::string kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+
+std::string le32(uLong v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// "<bomb>", `mb` MiB of spaces, "</bomb>" as one gzip member: about 1 KiB
+// sent per MiB it inflates to. `head` and `tail` frame `mb` copies of `block`.
+struct GzipBomb {
+    std::string head, block, tail;
+};
+GzipBomb gzipBomb(std::size_t mb) {
+    const std::string open = "<bomb>", close = "</bomb>", spaces(std::size_t{1} << 20, ' ');
+    Deflater d;
+    GzipBomb b{kGzipHeader + d.push(open, Z_FULL_FLUSH), d.push(spaces, Z_FULL_FLUSH), {}};
+    const auto crcOf = [](std::string_view t) {
+        return crc32(0, reinterpret_cast<const Bytef*>(t.data()), static_cast<uInt>(t.size()));
+    };
+    uLong crc = crcOf(open);
+    const uLong block = crcOf(spaces);
+    for (std::size_t i = 0; i < mb; ++i) crc = crc32_combine(crc, block, static_cast<z_off_t>(spaces.size()));
+    crc = crc32_combine(crc, crcOf(close), static_cast<z_off_t>(close.size()));
+    b.tail = d.push(close, Z_FINISH) + le32(crc) + le32(static_cast<uLong>(open.size() + close.size() + (mb << 20)));
+    return b;
+}
+
+std::string gzipOf(std::string_view text) {
+    Deflater d;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return kGzipHeader + d.push(text, Z_FINISH) + le32(crc) + le32(static_cast<uLong>(text.size()));
+}
+
 }  // namespace
 
 struct TargetServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::atomic<std::uint64_t> connections{0}, proxied{0};
+    std::mutex connectsMutex;
+    std::vector<std::string> connects;
     std::string doc = ReadFile(TestDataPath("fetch/doc.xml"));
     std::string gz = ReadFile(TestDataPath("fetch/doc.xml.gz"));
     std::string spaces = ReadFile(TestDataPath("fetch/spaces.xml.gz"));
@@ -141,6 +207,7 @@ struct TargetServer::Impl {
                 rawWrite(socket, "HTTP/1.0 400 Bad Request\r\n\r\n", yield);
                 return;
             }
+            if (req.method() == http::verb::connect) return tunnel(socket, req, yield);
             std::string target(req.target());
             if (target.starts_with("http://")) {  // forward-proxy form
                 proxied.fetch_add(1);
@@ -193,6 +260,71 @@ struct TargetServer::Impl {
         out += "</doc>";
         asio::async_write(s, asio::buffer(out), yield[ec]);
         return !ec;
+    }
+
+    // A gzip bomb streamed from one compressed block: the whole body is
+    // never in memory on either side.
+    bool bomb(tcp::socket& s, std::size_t mb, asio::yield_context yield) {
+        const GzipBomb b = gzipBomb(mb);
+        const std::size_t size = b.head.size() + b.block.size() * mb + b.tail.size();
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Encoding: gzip\r\n"
+                          "Content-Length: " + std::to_string(size) + "\r\n\r\n" + b.head;
+        beast::error_code ec;
+        for (std::size_t i = 0; i < mb; ++i) {
+            out += b.block;
+            if (out.size() >= 64 * 1024) {
+                asio::async_write(s, asio::buffer(out), yield[ec]);
+                if (ec) return false;
+                out.clear();
+            }
+        }
+        asio::async_write(s, asio::buffer(out + b.tail), yield[ec]);
+        return !ec;
+    }
+
+    // CONNECT host:port, as a proxy for https: a tunnel to 127.0.0.1:port,
+    // whatever the host, until either side closes.
+    void tunnel(tcp::socket& client, const http::request<http::string_body>& req, asio::yield_context yield) {
+        const std::string target(req.target());
+        {
+            std::lock_guard lk(connectsMutex);
+            connects.push_back(echo(req, target));
+        }
+        beast::error_code ec;
+        tcp::socket upstream(io);
+        const auto port = static_cast<unsigned short>(std::stoul(target.substr(target.rfind(':') + 1)));
+        upstream.async_connect({asio::ip::make_address("127.0.0.1"), port}, yield[ec]);
+        if (ec) return rawWrite(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", yield);
+        liveSockets.insert(&upstream);
+        rawWrite(client, "HTTP/1.1 200 Connection established\r\n\r\n", yield);
+        bool back = false;  // the other direction has ended
+        asio::steady_timer done(io, asio::steady_timer::time_point::max());
+        asio::spawn(
+            io,
+            [&](asio::yield_context y) {
+                pump(upstream, client, y);
+                back = true;
+                done.cancel();
+            },
+            asio::detached);
+        pump(client, upstream, yield);
+        if (!back) done.async_wait(yield[ec]);  // it refers to both sockets
+        liveSockets.erase(&upstream);
+    }
+
+    // Copies until either side ends, then closes both, which ends the other
+    // direction too.
+    static void pump(tcp::socket& from, tcp::socket& to, asio::yield_context yield) {
+        char buf[16384];
+        beast::error_code ec;
+        for (;;) {
+            const std::size_t n = from.async_read_some(asio::buffer(buf), yield[ec]);
+            if (ec) break;
+            asio::async_write(to, asio::buffer(buf, n), yield[ec]);
+            if (ec) break;
+        }
+        from.close(ec);
+        to.close(ec);
     }
 
     std::string echo(const http::request<http::string_body>& req, const std::string& target) {
@@ -264,6 +396,27 @@ struct TargetServer::Impl {
             wait(yield, std::chrono::seconds(20));
             return false;
         }
+        if (path == "/coded") {
+            const std::string kind = queryValue(target, "body");
+            std::string body = kind == "plain" ? doc : kind == "gz" ? gz : kind == "gz2" ? gz + gzipOf(doc) : "";
+            if (kind == "gzjunk") body = gz + "junk";
+            if (kind == "gzzeros") body = gz + std::string(8, '\0');
+            return plain(s, 200, body, yield, {}, queryValue(target, "ce"));
+        }
+        if (path == "/gzip-bomb") return bomb(s, std::stoul(queryValue(target, "mb")), yield);
+        if (path == "/head") {
+            const std::size_t lines = std::stoul(queryValue(target, "lines"));
+            const std::size_t size = std::stoul(queryValue(target, "size"));
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+            for (std::size_t i = 0; i < lines; ++i) {
+                std::string line = "X-" + std::to_string(i) + ": ";
+                line.append(size > line.size() + 2 ? size - line.size() - 2 : 0, 'h');
+                head += line + "\r\n";
+            }
+            beast::error_code ec;
+            asio::async_write(s, asio::buffer(head + "\r\n<ok/>"), yield[ec]);
+            return !ec;
+        }
         if (path == "/redirect-body")
             return plain(s, 302, std::string(std::stoul(queryValue(target, "len")), 'z'), yield, "/echo");
         return plain(s, 404, "<missing/>", yield);
@@ -284,5 +437,9 @@ unsigned short TargetServer::Port() const { return impl_->acceptor.local_endpoin
 std::string TargetServer::Origin() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 std::uint64_t TargetServer::Connections() const { return impl_->connections.load(); }
 std::uint64_t TargetServer::ProxiedRequests() const { return impl_->proxied.load(); }
+std::vector<std::string> TargetServer::ConnectRequests() const {
+    std::lock_guard lk(impl_->connectsMutex);
+    return impl_->connects;
+}
 
 }  // namespace testing_support
