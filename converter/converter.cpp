@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "converter/budget.h"
 #include "converter/decoder.h"
 #include "converter/encoder.h"
 #include "converter/struct.h"
@@ -43,22 +44,46 @@ struct ActivityMark {
     }
 };
 
-}  // namespace
-
-std::string Convert(InputStream& input, const Limits& limits) {
+// The conversion proper, charged to `account`; out receives the JSON text.
+void convertInto(InputStream& input, const Limits& limits, Account& account, std::string& out) {
     const ActivityMark mark;
     // On the heap: the caller's stack may be a small coroutine stack.
-    auto tree = std::make_unique<Tree>();
+    auto tree = std::make_unique<Tree>(&account);
     Node& root = tree->NewNode();
     Decoder decoder = NewDecoder(input, *tree, limits);
     decoder.Decode(root);
+    // Past here nothing can stop: what is held is the answer in the making.
+    account.FinishReading();
 
-    std::string out;
     out.reserve(decoder.JsonSizeHint() + decoder.JsonSizeHint() / 8);
     adviseHugePages(out);
-    Encoder encoder = NewEncoder(out);
+    // The text now charged for itself, in place of what reading reserved.
+    if (out.capacity() >= decoder.HintCharged())
+        account.Charge(out.capacity() - decoder.HintCharged());
+    else
+        account.Release(decoder.HintCharged() - out.capacity());
+    Encoder encoder = NewEncoder(out, &account);
     encoder.Encode(&root);
+}
+
+}  // namespace
+
+std::string Convert(InputStream& input, const Limits& limits) {
+    Account account(limits.maxInFlightBytes);
+    std::string out;
+    convertInto(input, limits, account, out);
     return out;
+}
+
+Answer::Answer() = default;
+Answer::Answer(Answer&&) noexcept = default;
+Answer::~Answer() = default;
+
+Answer ConvertHeld(InputStream& input, const Limits& limits) {
+    Answer answer;
+    answer.held = std::make_unique<Account>(limits.maxInFlightBytes);
+    convertInto(input, limits, *answer.held, answer.json);
+    return answer;
 }
 
 void ReleaseIdleMemory() {

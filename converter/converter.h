@@ -6,6 +6,7 @@
 // never throws for any input and never fails; a document cut short yields the
 // top-level elements completed before the stop.
 
+#include <memory>
 #include <string>
 
 #include "converter/stream.h"
@@ -19,12 +20,28 @@ struct Limits {
     std::size_t maxTextBytes = std::size_t{64} << 20;    // one text run or attribute value
     std::size_t maxNameBytes = std::size_t{64} << 10;    // one element or attribute name
     std::size_t maxNodes = std::size_t{32} << 20;        // elements and attributes of one document
-    // Process-wide: the bytes all conversions in flight may hold together in
-    // their trees and read buffers. A conversion that would pass it stops.
-    std::size_t maxInFlightBytes = std::size_t{3} << 29;  // 1.5 GiB
+    // Process-wide: the bytes all conversions in flight may hold together
+    // (trees, read buffers, JSON texts). When they would pass it, the one
+    // grown the most stops, as at a failed read (converter/budget.h).
+    std::size_t maxInFlightBytes = std::size_t{1} << 30;  // 1 GiB
 };
 
 std::string Convert(InputStream& input, const Limits& limits = Limits{});
+
+class Account;
+
+// A JSON text whose bytes still count against Limits::maxInFlightBytes until
+// it is dropped: for a caller that holds the text while it writes it out.
+struct Answer {
+    Answer();
+    Answer(Answer&&) noexcept;
+    ~Answer();
+    std::unique_ptr<Account> held;  // dies after the text
+    std::string json;
+};
+
+// Convert, with the text's charge handed to the caller.
+Answer ConvertHeld(InputStream& input, const Limits& limits = Limits{});
 
 // Gives back the memory conversions keep warm for the next ones (finished
 // trees' pages, layout scratch) and trims the heap. Thread-safe; conversions

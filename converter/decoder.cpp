@@ -1,5 +1,6 @@
 #include "converter/decoder.h"
 
+#include <algorithm>
 #include <new>
 
 #include "converter/tokenizer.h"
@@ -16,6 +17,8 @@ constexpr std::size_t kTextOverhead = 14;
 // Tree bytes per node, key or text beyond the bytes of names and texts:
 // the record, a key's entry and alignment.
 constexpr std::size_t kRecordBytes = 64;
+// The JSON text is reserved ahead in steps of at least this.
+constexpr std::size_t kHintStep = std::size_t{64} << 10;
 
 std::string_view trimWellFormed(std::string_view text);
 
@@ -23,7 +26,8 @@ std::string_view trimWellFormed(std::string_view text);
 
 void Decoder::Decode(Node& root) {
     if (attributeKeyPrefix.empty()) attributeKeyPrefix.push_back('-');
-    Tokenizer tokenizer(input_, limits_);
+    Account& account = tree_.account();
+    Tokenizer tokenizer(input_, limits_, &account);
 
     // Open elements are their own frames (Node::Open), so depth costs nothing
     // beyond the nodes themselves.
@@ -33,6 +37,18 @@ void Decoder::Decode(Node& root) {
     // The hint before the open top-level element: what is dropped at a stop
     // inside it must not size the answer.
     std::size_t hintOutside = jsonHint_;
+
+    // The JSON text is written while the tree is still held: it is reserved
+    // as the tree grows, so a conversion that could not hold both stops while
+    // it can still stop. The first step goes unreserved: a small text is
+    // charged only once written.
+    auto hintFits = [&] {
+        if (jsonHint_ <= hintCharged_ + kHintStep) return true;
+        const std::size_t want = jsonHint_ + std::max(kHintStep, jsonHint_ / 4);
+        if (!account.TryCharge(want - hintCharged_)) return false;
+        hintCharged_ = want;
+        return true;
+    };
 
     for (;;) {
         const Token& t = tokenizer.Next();
@@ -47,7 +63,7 @@ void Decoder::Decode(Node& root) {
                 for (const Attribute& a : t.attributes)
                     bytes += kRecordBytes + attributeKeyPrefix.size() + a.local.size() + a.value.size();
                 nodes += 1 + t.attributes.size();
-                if (nodes > limits_.maxNodes || !tree_.Reserve(bytes, limits_.maxInFlightBytes)) {
+                if (nodes > limits_.maxNodes || !tree_.Reserve(bytes) || !hintFits()) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;
                 }
@@ -77,7 +93,7 @@ void Decoder::Decode(Node& root) {
             }
             case TokenKind::CharData: {
                 const std::string_view trimmed = t.blank ? std::string_view() : trimWellFormed(t.text);
-                if (!tree_.Reserve(kRecordBytes + trimmed.size(), limits_.maxInFlightBytes)) {
+                if (!tree_.Reserve(kRecordBytes + trimmed.size()) || !hintFits()) {
                     if (current != &root) jsonHint_ = hintOutside;
                     return;
                 }

@@ -7,8 +7,9 @@
 // parent only at their end tag, so an element still open at the stop is
 // dropped with all it holds. An open element's node is its own frame, so
 // nesting costs neither stack nor memory beyond the nodes. Reading also
-// stops, the same way, when Limits::maxNodes would be passed or the tree
-// cannot grow within Limits::maxInFlightBytes.
+// stops, the same way, when Limits::maxNodes would be passed or when the
+// tree's Account refuses a charge or tells this conversion to stop. Besides
+// the tree, the account is charged ahead for the JSON text (HintCharged).
 
 #include <string>
 #include <string_view>
@@ -31,12 +32,16 @@ public:
     // What the JSON text of the tree read so far may take, give or take
     // escapes: lets the writer size its buffer once.
     std::size_t JsonSizeHint() const { return jsonHint_; }
+    // What was charged to the tree's account for the JSON text: the caller
+    // releases it once the text has its own charge.
+    std::size_t HintCharged() const { return hintCharged_; }
 
 private:
     InputStream& input_;
     Tree& tree_;
     const Limits& limits_;
     std::size_t jsonHint_ = 0;
+    std::size_t hintCharged_ = 0;
 };
 
 inline Decoder NewDecoder(InputStream& input, Tree& tree, const Limits& limits) {

@@ -148,6 +148,20 @@ void Encoder::grow(std::size_t n) {
     out_.resize(size);
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
+    if (account_ != nullptr && out_.capacity() > outCharged_) {
+        account_->Charge(out_.capacity() - outCharged_);
+        outCharged_ = out_.capacity();
+    }
+}
+
+void Encoder::charge() {
+    const std::size_t held =
+        scratch_->open.capacity() * sizeof(Open) + scratch_->grouper.BytesHeld();
+    if (held > scratchSeen_) {
+        account_->Charge(held - scratchSeen_);
+        scratchCharged_ += held - scratchSeen_;
+        scratchSeen_ = held;
+    }
 }
 
 void Encoder::writeString(std::string_view text) {
@@ -189,13 +203,18 @@ void Encoder::ReleaseScratch() {
     dropped = std::move(spare());
 }
 
-Encoder::Encoder(std::string& out) : out_(out), scratch_(takeScratch()) {
+Encoder::Encoder(std::string& out, Account* account)
+    : out_(out), scratch_(takeScratch()), account_(account) {
     if (scratch_ == nullptr) scratch_ = std::make_unique<Scratch>();
     scratch_->open.clear();
     scratch_->grouper.Release({0, 0});
+    // What the caller reserved is its to charge; only growth from here on is ours.
+    outCharged_ = out_.capacity();
+    scratchSeen_ = scratch_->open.capacity() * sizeof(Open) + scratch_->grouper.BytesHeld();
 }
 
 Encoder::~Encoder() {
+    if (account_ != nullptr) account_->Release(scratchCharged_);
     if (scratch_->open.capacity() * sizeof(Open) + scratch_->grouper.BytesHeld() > kSpareLimit) return;
     std::lock_guard<std::mutex> g(spareLock);
     if (spare() == nullptr) spare() = std::move(scratch_);
@@ -268,6 +287,13 @@ void Encoder::format(const Node& root) {
                 write("{");
             }
             const Grouper::Mark mark = grouper.Group(*n);
+            // The scratch grows with its two largest vectors, so those say
+            // when to look at the rest.
+            if (account_ != nullptr &&
+                grouper.nodes().capacity() + grouper.entries().capacity() != scratchCaps_) {
+                scratchCaps_ = grouper.nodes().capacity() + grouper.entries().capacity();
+                charge();
+            }
             const Grouper::Entry& e = grouper.entries()[mark.entries];
             keyOf(e);
             open.push_back({mark, mark.entries, 0});

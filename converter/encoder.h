@@ -18,7 +18,10 @@ namespace converter {
 
 class Encoder {
 public:
-    explicit Encoder(std::string& out);
+    // With an account, what the output and the layout's scratch grow by is
+    // charged to it (Account::Charge: the text must be whole). The output's
+    // charge stays with the account; the scratch's goes with the Encoder.
+    explicit Encoder(std::string& out, Account* account = nullptr);
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -74,13 +77,23 @@ private:
 
     static std::unique_ptr<Scratch> takeScratch();
 
+    // Charges what out_ and the scratch hold beyond what was charged so far.
+    void charge();
+
     std::string& out_;
     char* cur_ = nullptr;
     char* end_ = nullptr;
     std::unique_ptr<Scratch> scratch_;
+    Account* account_;
+    std::size_t outCharged_ = 0;      // out_'s capacity, as charged
+    std::size_t scratchCharged_ = 0;  // the scratch's growth, as charged
+    std::size_t scratchSeen_ = 0;     // the scratch's size when last looked at
+    std::size_t scratchCaps_ = 0;     // its two largest vectors' capacities then
 };
 
-inline Encoder NewEncoder(std::string& out) { return Encoder(out); }
+inline Encoder NewEncoder(std::string& out, Account* account = nullptr) {
+    return Encoder(out, account);
+}
 
 // Appends the JSON string literal for text, quotes included: control bytes,
 // '"', '\\', '<', '>', '&', U+2028 and U+2029 escaped; each byte that begins

@@ -12,22 +12,22 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::size_t kPage = 4096;
 
-std::size_t mappedSize(std::size_t bytes) {
+}  // namespace
+
+std::size_t MappedSize(std::size_t bytes) {
     const std::size_t unit = bytes >= kHugeBytes ? kHugePage : kPage;
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
-}  // namespace
-
 void* AllocatePages(std::size_t bytes) {
     if (bytes < kHugeBytes) {
-        void* p = mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         return p;
     }
     // Mapped one huge page larger, then trimmed to a huge-page boundary, so
     // huge pages can back all of it.
-    const std::size_t size = mappedSize(bytes);
+    const std::size_t size = MappedSize(bytes);
     void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     auto* raw = static_cast<char*>(p);
@@ -39,6 +39,6 @@ void* AllocatePages(std::size_t bytes) {
     return base;
 }
 
-void FreePages(void* p, std::size_t bytes) { munmap(p, mappedSize(bytes)); }
+void FreePages(void* p, std::size_t bytes) { munmap(p, MappedSize(bytes)); }
 
 }  // namespace converter

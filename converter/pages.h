@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "converter/budget.h"
+
 namespace converter {
 
 constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
@@ -20,9 +22,15 @@ constexpr std::size_t kHugeBytes = std::size_t{4} << 20;
 // Throws std::bad_alloc when nothing can be mapped, as operator new does.
 void* AllocatePages(std::size_t bytes);
 void FreePages(void* p, std::size_t bytes);
+// What a mapping of `bytes` takes: whole pages, whole huge pages from kHugeBytes.
+std::size_t MappedSize(std::size_t bytes);
 
 inline void* AllocateBig(std::size_t bytes) {
     return bytes >= kMappedBytes ? AllocatePages(bytes) : ::operator new(bytes);
+}
+// What AllocateBig(bytes) really takes.
+inline std::size_t BigSize(std::size_t bytes) {
+    return bytes >= kMappedBytes ? MappedSize(bytes) : bytes;
 }
 inline void FreeBig(void* p, std::size_t bytes) {
     if (p == nullptr) return;
@@ -32,40 +40,48 @@ inline void FreeBig(void* p, std::size_t bytes) {
         ::operator delete(p);
 }
 
-// The bytes held in charged vectors count against the budget all
-// conversions share (MemoryBudget); their users check it as they grow.
-void ChargeBudget(std::size_t n);
-void ReleaseBudget(std::size_t n);
-
-template <class T, bool Charged = false>
+template <class T>
 struct BigAllocator {
     using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = BigAllocator<U, Charged>;
-    };
     BigAllocator() = default;
     template <class U>
-    BigAllocator(const BigAllocator<U, Charged>&) {}
+    BigAllocator(const BigAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateBig(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { FreeBig(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BigAllocator<U>&) const {
+        return true;
+    }
+};
+
+// Charges what it holds to a conversion's Account, whatever the total: users
+// check Account::Stopped before they grow.
+template <class T>
+struct ChargedAllocator {
+    using value_type = T;
+    explicit ChargedAllocator(Account& a) : account(&a) {}
+    template <class U>
+    ChargedAllocator(const ChargedAllocator<U>& o) : account(o.account) {}
     T* allocate(std::size_t n) {
         T* p = static_cast<T*>(AllocateBig(n * sizeof(T)));
-        if constexpr (Charged) ChargeBudget(n * sizeof(T));
+        account->Charge(BigSize(n * sizeof(T)));
         return p;
     }
     void deallocate(T* p, std::size_t n) {
-        if constexpr (Charged) ReleaseBudget(n * sizeof(T));
+        account->Release(BigSize(n * sizeof(T)));
         FreeBig(p, n * sizeof(T));
     }
     template <class U>
-    bool operator==(const BigAllocator<U, Charged>&) const {
-        return true;
+    bool operator==(const ChargedAllocator<U>& o) const {
+        return account == o.account;
     }
+    Account* account;
 };
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
 // For what a conversion holds while it reads.
 template <class T>
-using ChargedVector = std::vector<T, BigAllocator<T, true>>;
+using ChargedVector = std::vector<T, ChargedAllocator<T>>;
 
 }  // namespace converter

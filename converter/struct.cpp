@@ -11,26 +11,6 @@
 
 namespace converter {
 
-// ---- Budget ----------------------------------------------------------------
-
-namespace {
-std::atomic<std::size_t> heldBytes{0};
-}
-
-bool MemoryBudget::TryCharge(std::size_t n, std::size_t limit) {
-    const std::size_t before = heldBytes.fetch_add(n, std::memory_order_relaxed);
-    if (before + n <= limit) return true;
-    heldBytes.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-}
-
-void MemoryBudget::Charge(std::size_t n) { heldBytes.fetch_add(n, std::memory_order_relaxed); }
-void MemoryBudget::Release(std::size_t n) { heldBytes.fetch_sub(n, std::memory_order_relaxed); }
-std::size_t MemoryBudget::Held() { return heldBytes.load(std::memory_order_relaxed); }
-
-void ChargeBudget(std::size_t n) { MemoryBudget::Charge(n); }
-void ReleaseBudget(std::size_t n) { MemoryBudget::Release(n); }
-
 // ---- Arena -----------------------------------------------------------------
 
 namespace {
@@ -86,16 +66,30 @@ char* reserveStretch() {
 }  // namespace
 
 void Arena::take() {
+    Pooled s{nullptr, 0};
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> g(p.lock);
         if (!p.spare.empty()) {
-            const Pooled s = p.spare.back();
+            s = p.spare.back();
             p.spare.pop_back();
             p.warm -= s.committed;
-            base_ = cur_ = end_ = s.base;
-            committed_ = s.committed;  // warm pages, charged only as they come into use
         }
+    }
+    if (s.base != nullptr) {
+        // Warm pages are resident whether used or not: this arena's from now.
+        // While memory is short, a small conversion must not look large for
+        // pages it may never use: all but the first step go back.
+        std::size_t keep = s.committed;
+        if (keep > kFirstStep && account_.Short()) {
+            keep = kFirstStep;
+            decommit(s.base + keep, s.committed - keep);
+            Account::ReleaseSpare(s.committed - keep);
+        }
+        account_.Adopt(keep);
+        base_ = cur_ = s.base;
+        end_ = base_ + keep;
+        committed_ = keep;
     }
     if (base_ == nullptr) {
         base_ = cur_ = end_ = reserveStretch();
@@ -103,8 +97,9 @@ void Arena::take() {
     }
 }
 
-// Charges up to at least `need` bytes from base_, committing what is not yet.
-bool Arena::commit(std::size_t need, std::size_t budget) {
+// Charges up to at least `need` bytes from base_, committing what is not yet;
+// `must`: whatever the account's total (the bytes are needed now).
+bool Arena::commit(std::size_t need, bool must) {
     const std::size_t have = BytesCharged();
     if (need > kReserve) return false;
     // Small steps first, then geometric; past kHugeFrom, whole huge pages.
@@ -112,15 +107,13 @@ bool Arena::commit(std::size_t need, std::size_t budget) {
     want = (want + kFirstStep - 1) & ~(kFirstStep - 1);
     if (want > kHugeFrom) want = (want + kHugePage - 1) & ~(kHugePage - 1);
     want = std::min(want, kReserve);
-    if (!MemoryBudget::TryCharge(want - have, budget)) {
-        // The whole step does not fit: what this token needs may still.
-        const std::size_t least = std::min(kReserve, (need + kPage - 1) & ~(kPage - 1));
-        if (least >= want || !MemoryBudget::TryCharge(least - have, budget)) return false;
-        want = least;
-    }
+    if (must)
+        account_.Charge(want - have);
+    else if (!account_.TryCharge(want - have))
+        return false;
     if (want > committed_) {
         if (mprotect(base_ + committed_, want - committed_, PROT_READ | PROT_WRITE) != 0) {
-            MemoryBudget::Release(want - have);
+            account_.Release(want - have);
             return false;
         }
         if (want > kHugeFrom && committed_ <= kHugeFrom)
@@ -135,20 +128,19 @@ void* Arena::grow(std::size_t size, std::size_t align) {
     if (base_ == nullptr) take();
     const auto start = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
     const std::size_t need = start + size - reinterpret_cast<std::uintptr_t>(base_);
-    if (need > BytesCharged() && !commit(need, ~std::size_t{0})) throw std::bad_alloc();
+    if (need > BytesCharged() && !commit(need, true)) throw std::bad_alloc();
     cur_ = reinterpret_cast<char*>(start + size);
     return reinterpret_cast<void*>(start);
 }
 
-bool Arena::reserveSlow(std::size_t size, std::size_t budget) {
+bool Arena::reserveSlow(std::size_t size) {
     if (base_ == nullptr) take();
     const std::size_t need = BytesUsed() + size;
-    return need <= BytesCharged() || commit(need, budget);
+    return need <= BytesCharged() || commit(need, false);
 }
 
 Arena::~Arena() {
     if (base_ == nullptr) return;
-    MemoryBudget::Release(BytesCharged());
     const std::size_t committed = committed_;
     const std::size_t keep = std::min(committed, kHugeFrom);
     Pool& p = pool();
@@ -156,10 +148,14 @@ Arena::~Arena() {
         std::lock_guard<std::mutex> g(p.lock);
         if (p.spare.size() >= kMaxPooled || p.warm + keep > kWarmBytes) {
             munmap(base_, kReserve);
+            account_.Release(BytesCharged());
             return;
         }
         p.warm += keep;  // claimed now, so the pool never holds more
     }
+    // Counted as spare before the account lets go, so it is never uncounted.
+    Account::ChargeSpare(keep);
+    account_.Release(BytesCharged());
     // Past kHugeFrom the huge-page advice covers the rest of the stretch.
     if (committed > keep) decommit(base_ + keep, kReserve - keep);
     std::lock_guard<std::mutex> g(p.lock);
@@ -174,8 +170,13 @@ void Arena::ReleasePool() {
         spare.swap(p.spare);
         for (const Pooled& s : spare) p.warm -= s.committed;
     }
-    for (const Pooled& s : spare) munmap(s.base, kReserve);
+    for (const Pooled& s : spare) {
+        munmap(s.base, kReserve);
+        Account::ReleaseSpare(s.committed);
+    }
 }
+
+void ReleaseSpareMemory() { Arena::ReleasePool(); }
 
 // ---- Keys --------------------------------------------------------------------
 
@@ -289,7 +290,12 @@ inline bool sameKey(const Key& k, std::string_view prefix, std::string_view name
 
 }  // namespace
 
-Tree::Tree() : table_(64, 0) {}
+Tree::Tree(Account* account)
+    : own_(account ? nullptr : std::make_unique<Account>(~std::size_t{0})),
+      account_(account ? *account : *own_),
+      arena_(account_),
+      keys_(ChargedAllocator<const Key*>(account_)),
+      table_(64, 0, ChargedAllocator<std::uint64_t>(account_)) {}
 
 TextRef Tree::NewText(std::string_view s) {
     const auto n = static_cast<std::uint32_t>(s.size());
@@ -311,7 +317,7 @@ const Key* Tree::find(std::string_view prefix, std::string_view name, std::uint3
 }
 
 void Tree::rehash() {
-    ChargedVector<std::uint64_t> bigger(table_.size() * 2, 0);
+    ChargedVector<std::uint64_t> bigger(table_.size() * 2, 0, table_.get_allocator());
     const std::size_t mask = bigger.size() - 1;
     for (const std::uint64_t slot : table_) {
         if (slot == 0) continue;

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "converter/budget.h"
 #include "converter/pages.h"
 
 namespace converter {
@@ -51,23 +53,14 @@ namespace converter {
     }
 }
 
-// Bytes that conversions in flight hold in arenas and read buffers, all
-// together. Charged only when a holder grows, never per node.
-class MemoryBudget {
-public:
-    // Adds n to the bytes held unless that would pass limit.
-    static bool TryCharge(std::size_t n, std::size_t limit);
-    static void Charge(std::size_t n);
-    static void Release(std::size_t n);
-    static std::size_t Held();
-};
-
 // Bump allocator over one reserved stretch of address space, committed as it
 // fills: in small steps at first, so a small conversion holds a few pages, and
 // with huge pages asked for only past kHugeFrom. A finished conversion's
 // stretch goes back to a process-wide pool that keeps at most kWarmBytes of
 // pages in all, so the next conversion, on whatever thread, mostly writes to
-// pages already touched.
+// pages already touched. What it may use is charged to its Account; the
+// pool's pages count as spare (Account::ChargeSpare) and become the next
+// owner's when taken.
 class Arena {
 public:
     // Every offset within it fits the tree's 32-bit links (units of 4 bytes).
@@ -75,7 +68,7 @@ public:
     static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
     static constexpr std::size_t kWarmBytes = std::size_t{128} << 20;
 
-    Arena() = default;
+    explicit Arena(Account& account) : account_(account) {}
     ~Arena();
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
@@ -89,15 +82,15 @@ public:
 
     // Makes the next `size` bytes of allocations (any alignment up to 8 included)
     // succeed without committing more, committing now if needed; false when
-    // that would take the bytes held by all conversions past `budget`, or
-    // this arena past kReserve.
-    bool Reserve(std::size_t size, std::size_t budget) {
+    // the account refuses the charge (Account::TryCharge) or this arena
+    // would pass kReserve.
+    bool Reserve(std::size_t size) {
         if (cur_ != nullptr && static_cast<std::size_t>(end_ - cur_) >= size + 8) return true;
-        return reserveSlow(size + 8, budget);
+        return reserveSlow(size + 8);
     }
 
     std::size_t BytesUsed() const { return static_cast<std::size_t>(cur_ - base_); }
-    // What this arena counts against the shared budget: the bytes it may use.
+    // What this arena has charged to its account: the bytes it may use.
     std::size_t BytesCharged() const { return static_cast<std::size_t>(end_ - base_); }
 
     // Unmaps the pooled stretches of finished conversions.
@@ -105,10 +98,11 @@ public:
 
 private:
     void* grow(std::size_t size, std::size_t align);
-    bool reserveSlow(std::size_t size, std::size_t budget);
+    bool reserveSlow(std::size_t size);
     void take();
-    bool commit(std::size_t need, std::size_t budget);
+    bool commit(std::size_t need, bool must);
 
+    Account& account_;
     char* base_ = nullptr;
     char* cur_ = nullptr;
     char* end_ = nullptr;       // end of the charged part, which allocations may use
@@ -252,17 +246,19 @@ private:
     BigVector<std::uint32_t> fill_;
 };
 
-// One conversion's nodes, texts and keys.
+// One conversion's nodes, texts and keys, charged to `account`, or to an
+// account of its own without a limit when none is given.
 class Tree {
 public:
-    Tree();
+    explicit Tree(Account* account = nullptr);
     ~Tree() = default;
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
     Node& NewNode() { return *new (arena_.Allocate(sizeof(Node), alignof(Node))) Node; }
     // See Arena::Reserve.
-    bool Reserve(std::size_t size, std::size_t budget) { return arena_.Reserve(size, budget); }
+    bool Reserve(std::size_t size) { return arena_.Reserve(size); }
+    Account& account() { return account_; }
     TextRef NewText(std::string_view s);
     // Room for the reader's own records, released with the tree.
     void* Allocate(std::size_t size, std::size_t align) { return arena_.Allocate(size, align); }
@@ -275,6 +271,8 @@ private:
     const Key* find(std::string_view prefix, std::string_view name, std::uint32_t h) const;
     void rehash();
 
+    std::unique_ptr<Account> own_;  // before all that charges it
+    Account& account_;
     Arena arena_;
     ChargedVector<const Key*> keys_;
     // Open addressing: the key's hash above its index + 1; 0 empty. The hash

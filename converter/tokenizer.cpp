@@ -23,9 +23,9 @@
 // where they stopped. A fill before a token is read again at least doubles
 // what is held, so re-reading costs O(n) overall; a fill before a resumed
 // scan reads about one chunk more, so a run stopped by a cap is not read far
-// past it. The buffer and the open-name stack count against the budget all
-// conversions share (Limits::maxInFlightBytes): past it, the input ends as
-// at a failed read.
+// past it. The buffer and the open-name stack are charged to the conversion's
+// Account: when it refuses, or tells this conversion to stop, the input ends
+// as at a failed read.
 //
 // Text and attribute values are rewritten in place (references, CR): what a
 // reference or a CR gives is never longer than what it replaces, so the
@@ -584,13 +584,21 @@ private:
 // ---------------------------------------------------------------------------
 
 struct Tokenizer::Impl {
-    Impl(InputStream& input, const Limits& lim)
-        : limits(lim), base(input, lim.maxInputBytes), src(&base) {
-        if (!grow(kFirstChunk)) done = true;  // over the shared budget before the first read
+    Impl(InputStream& input, const Limits& lim, Account* acct)
+        : limits(lim),
+          own(acct ? nullptr : std::make_unique<Account>(lim.maxInFlightBytes)),
+          account(acct ? *acct : *own),
+          base(input, lim.maxInputBytes),
+          src(&base),
+          names(ChargedAllocator<char>(account)),
+          opens(ChargedAllocator<Open>(account)),
+          rawAttrs(ChargedAllocator<RawAttr>(account)),
+          attrs(ChargedAllocator<Attribute>(account)) {
+        if (!grow(kFirstChunk)) done = true;  // refused before the first read
     }
     ~Impl() {
         FreeBig(buf, cap + kSlack);
-        MemoryBudget::Release(charged);
+        account.Release(charged);
     }
 
     const Token& next();
@@ -618,6 +626,8 @@ struct Tokenizer::Impl {
     Scan cut() const { return eof ? Scan::Fault : Scan::More; }
 
     Limits limits;
+    std::unique_ptr<Account> own;  // before all that charges it
+    Account& account;
     CappedStream base;
     std::vector<std::unique_ptr<CharsetStream>> charsets;  // each reads the one before
     InputStream* src;
@@ -625,7 +635,7 @@ struct Tokenizer::Impl {
     // buf[tok, end) is held; buf[end] is always NUL.
     char* buf = nullptr;
     std::size_t cap = 0;
-    std::size_t charged = 0;  // to the shared budget, for buf
+    std::size_t charged = 0;  // to the account, for buf
     std::size_t end = 0;
     std::size_t pos = 0;   // next byte to read at a token boundary
     std::size_t tok = 0;   // first byte to keep across a fill
@@ -662,10 +672,12 @@ struct Tokenizer::Impl {
     };
     ChargedVector<RawAttr> rawAttrs;
     ChargedVector<Attribute> attrs;
-    // Before a charged vector grows: whether the shared budget still has room.
+    // Before a charged vector grows: whether the account lets this
+    // conversion grow at all (its allocator then charges what it takes).
+    bool mayGrow() { return account.MayGrow(); }
     template <class V>
-    bool roomFor(const V& v) const {
-        return v.size() < v.capacity() || MemoryBudget::Held() <= limits.maxInFlightBytes;
+    bool roomFor(const V& v) {
+        return v.size() < v.capacity() || mayGrow();
     }
     // A start tag cut short by the end of the buffer: its name and the
     // attributes read stay in rawAttrs; reading goes on at tagNext.
@@ -695,10 +707,11 @@ void Tokenizer::Impl::rebaseTag(std::ptrdiff_t by) {
 }
 
 bool Tokenizer::Impl::grow(std::size_t capacity) {
-    // The buffer counts against the bytes all conversions may hold.
-    if (capacity > charged) {
-        if (!MemoryBudget::TryCharge(capacity - charged, limits.maxInFlightBytes)) return false;
-        charged = capacity;
+    // What the mapping really takes, huge-page rounding included.
+    const std::size_t takes = BigSize(capacity + kSlack);
+    if (takes > charged) {
+        if (!account.TryCharge(takes - charged)) return false;
+        charged = takes;
     }
     // One byte for the sentinel, and slack for the 16-byte loads of skipPlain.
     char* bigger = static_cast<char*>(AllocateBig(capacity + kSlack));
@@ -727,8 +740,10 @@ void Tokenizer::Impl::fill() {
     // Room for at least as much again as is held, so that a token read
     // again from its start costs no more than the bytes that led to it.
     const std::size_t chunk = cap < kChunk && !outgrown ? cap : kChunk;
-    if (cap - end < std::max(chunk / 2, end) && !grow(std::max(2 * cap, 2 * end + chunk))) {
-        eof = true;  // over the shared budget: the input ends here, as at a failed read
+    // Refused, or told to stop: the input ends here, as at a failed read.
+    if (account.Stopped() ||
+        (cap - end < std::max(chunk / 2, end) && !grow(std::max(2 * cap, 2 * end + chunk)))) {
+        eof = true;
     }
     // A token read again from its start waits for a full buffer; a scan that
     // resumes where it stopped goes on after each chunk, so a run cut by a cap
@@ -1142,7 +1157,7 @@ Scan Tokenizer::Impl::startTag() {
         rawAttrs.push_back(a);
     }
     // The whole tag is in: now rewrite the values in place.
-    if (attrs.capacity() < rawAttrs.size() && MemoryBudget::Held() > limits.maxInFlightBytes) return Scan::Fault;
+    if (attrs.capacity() < rawAttrs.size() && !mayGrow()) return Scan::Fault;
     attrs.clear();
     for (RawAttr& a : rawAttrs) {
         const u8* r = a.valueEnd;
@@ -1160,7 +1175,7 @@ Scan Tokenizer::Impl::startTag() {
     const std::string_view qname(qn.begin, qn.end - qn.begin);
     if (names.size() + qname.size() > UINT32_MAX) return Scan::Fault;
     const bool namesGrow = names.size() + qname.size() > names.capacity();
-    if (!roomFor(opens) || (namesGrow && MemoryBudget::Held() > limits.maxInFlightBytes)) return Scan::Fault;
+    if (!roomFor(opens) || (namesGrow && !mayGrow())) return Scan::Fault;
     opens.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(qn.local().data() - qn.begin)});
     names.insert(names.end(), qname.begin(), qname.end());
     pendingEnd = empty;
@@ -1202,8 +1217,8 @@ Scan Tokenizer::Impl::endTag() {
 
 // ---------------------------------------------------------------------------
 
-Tokenizer::Tokenizer(InputStream& input, const Limits& limits)
-    : impl_(std::make_unique<Impl>(input, limits)) {}
+Tokenizer::Tokenizer(InputStream& input, const Limits& limits, Account* account)
+    : impl_(std::make_unique<Impl>(input, limits, account)) {}
 
 Tokenizer::~Tokenizer() = default;
 

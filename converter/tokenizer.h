@@ -4,7 +4,8 @@
 // Next() yields one token at a time. Every fault (malformed markup, an
 // unknown entity, a character outside XML's Char production, invalid UTF-8,
 // an unsupported version or unknown encoding in an XML declaration, a failed
-// read, a cap in Limits reached, input ending inside markup) makes it yield
+// read, a cap in Limits reached, its Account refusing a charge or telling it
+// to stop, input ending inside markup) makes it yield
 // None, and None from then on. What is yielded never depends on how the
 // input is split into reads. Tokens are views into the tokenizer's own
 // buffers and stay valid until the next call.
@@ -14,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "converter/budget.h"
 #include "converter/converter.h"
 #include "converter/stream.h"
 
@@ -44,7 +46,8 @@ struct Token {
 
 class Tokenizer {
 public:
-    Tokenizer(InputStream& input, const Limits& limits);
+    // Charges `account`, or one of its own with Limits::maxInFlightBytes.
+    Tokenizer(InputStream& input, const Limits& limits, Account* account = nullptr);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;

@@ -65,8 +65,9 @@ void quorvane(web::Context& c) {
     }
     // The body is declared before the text so it closes after the answer.
     const std::unique_ptr<fetch::Body> body = std::move(response.body);
-    const std::string json = converter::Convert(*body);
-    c.String(200, json);
+    // The text counts against the conversions' shared budget until written.
+    const converter::Answer answer = converter::ConvertHeld(*body);
+    c.String(200, answer.json);
 }
 
 }  // namespace service

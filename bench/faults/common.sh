@@ -1,12 +1,14 @@
-# Shared by run.sh and scale.sh (sourced): the fault target, the service, memory.
-# Expects $build and $work; sets $port (the target's), $spid (the service's) and
-# $started (1 when this run started the service, so its stdout is in $work/service.out).
+# Shared by the fault scripts (sourced after setting $here): the fault target,
+# the service, memory. start_run sets $root, $build, $work, $port (the
+# target's), $spid (the service's) and $started (1 when this run started the
+# service, so its stdout is in $work/service.out).
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true   # thousands of connections on each side
 ft_pid="" spid="" started=0 guard_pid=""
 
+# FT_DOC names a file the target also serves, at /doc.
 start_target() {
-  "$build/bench/faults/fault_target" 0 "${FT_THREADS:-2}" >"$work/target.out" 2>&1 &
+  "$build/bench/faults/fault_target" 0 "${FT_THREADS:-2}" ${FT_DOC:+"$FT_DOC"} >"$work/target.out" 2>&1 &
   ft_pid=$!
   for _ in $(seq 50); do grep -q listening "$work/target.out" 2>/dev/null && break; sleep 0.1; done
   port=$(awk '/listening on/ {print $3}' "$work/target.out")
@@ -90,4 +92,20 @@ fetch_expectations() {
   for name in ok trickle deep-closed; do
     curl -s -o "$work/expect.$name" "http://127.0.0.1:$port/expect/$name"
   done
+}
+
+# start_run NAME [BUILD_DIR]: the start every fault script shares. A function
+# `prepare`, when the script defines one, runs once $work exists and before
+# the target starts.
+start_run() {
+  root=$(cd "$here/../.." && pwd)
+  build=$(cd "${2:-$root/build}" && pwd)
+  work=$(mktemp -d "/tmp/quorvane-$1.XXXXXX")
+  trap 'stop_all; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+  if declare -F prepare >/dev/null; then prepare; fi
+  start_target
+  start_service
+  start_guard
+  fetch_expectations
+  echo "fault_target on :$port, service pid $spid (rss $(rss_mib) MiB, $(threads) threads, $(nproc) cores), work $work"
 }

@@ -2,8 +2,9 @@
 // the service can be shown to survive bad targets. Large documents are streamed
 // from small precomputed blocks: the process itself stays at a few MiB.
 //
-//   fault_target PORT [THREADS]   (PORT 0 picks a free port; the chosen port is
-//                                   printed as "listening on PORT")
+//   fault_target PORT [THREADS [DOC]]   (PORT 0 picks a free port; the chosen port
+//                                         is printed as "listening on PORT"; the
+//                                         file DOC, if named, is served at /doc)
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,6 +150,8 @@ const Documents& docs() {
     return d;
 }
 
+std::string fileDoc;  // set once before serving
+
 struct Request {
     std::string path, query;
     bool close = false;
@@ -256,6 +261,7 @@ net::awaitable<bool> serve(tcp::socket& s, const Request& r) {
     const std::string_view p = r.path;
     const std::uint64_t partial = 100'000;  // declared, never all sent
     if (p == "/ok") co_return co_await sendWhole(s, d.ok);
+    if (p == "/doc" && !fileDoc.empty()) co_return co_await sendWhole(s, fileDoc);
     if (p == "/trickle") co_return co_await trickle(s, std::clamp(queryNumber(r.query, "ms", 5000), 0L, 600'000L));
     if (p == "/big") co_return co_await sendStream(s, d.big, false);
     if (p == "/expect/ok") co_return co_await sendWhole(s, d.okJson);
@@ -346,6 +352,16 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
     const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    if (argc > 3) {
+        std::ifstream in(argv[3], std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        fileDoc = all.str();
+        if (!in || fileDoc.empty()) {
+            std::fprintf(stderr, "fault_target: cannot read %s\n", argv[3]);
+            return 2;
+        }
+    }
     docs();  // build everything before the first caller
     net::io_context io(threads);
     tcp::acceptor acceptor(io);

@@ -12,18 +12,9 @@
 # Prints one PASS/FAIL line per row and exits non-zero when any row failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
 conc=${CONC:-64}
-work=$(mktemp -d /tmp/quorvane-faults.XXXXXX)
 source "$here/common.sh"
-trap 'stop_all; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-
-start_target
-start_service
-start_guard
-fetch_expectations
-echo "fault_target on :$port, service pid $spid (rss $(rss_mib) MiB, $(threads) threads), work $work"
+start_run faults "${1:-}"
 
 # Rows: name | path | check | least s | most s | failure line expected (PORT is
 # the target's) | flags: slow (only with SLOW=1), capped (peak at most 1.3 GiB),

@@ -15,23 +15,14 @@
 #   After each step resident memory must be back to idle + 20 MiB within 5 s.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
 steps=${STEPS:-burst hold slow}
 callers=${CALLERS:-2000}
 idle=${IDLE:-10000}
 wrk_s=${WRK_S:-12}
-client=$build/bench/faults/idle_conns
-work=$(mktemp -d /tmp/quorvane-scale.XXXXXX)
 source "$here/common.sh"
-trap 'stop_all; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-
-start_target
-start_service
-start_guard
-fetch_expectations
+start_run scale "${1:-}"
+client=$build/bench/faults/idle_conns
 idle_rss=$(rss_mib)
-echo "fault_target on :$port, service pid $spid: idle rss $idle_rss MiB, $(threads) threads, $(nproc) cores"
 max_threads=$(( $(nproc) + 4 ))
 failed=0
 verdict() { [ "$1" = 0 ] && echo PASS || { failed=1; echo FAIL; }; }

@@ -8,8 +8,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
+#include "converter/budget.h"
 #include "converter/struct.h"
 
 namespace converter {
@@ -304,6 +307,12 @@ std::size_t countOf(const std::string& json, std::string_view what) {
     return n;
 }
 
+// What all conversions hold once none runs and nothing is kept warm.
+std::size_t heldAtRest() {
+    ReleaseIdleMemory();
+    return Account::Total();
+}
+
 TEST(Convert, BudgetStopsLikeAFailedRead) {
     const std::string xml = records(4000);  // a tree of some 4 MiB
     Limits tight;
@@ -317,42 +326,103 @@ TEST(Convert, BudgetStopsLikeAFailedRead) {
     }
     EXPECT_EQ(convert(xml), convert(xml, 0, Limits{})) << "alone, the default budget holds it all";
     EXPECT_EQ(countOf(convert(xml), std::string(1024, 'x')), 4000u);
-    EXPECT_EQ(MemoryBudget::Held(), 0u) << "every conversion gives its share back";
+    EXPECT_EQ(heldAtRest(), 0u) << "every conversion gives its share back";
 }
 
-// Runs `during` once, in the middle of reading.
+// Runs `during` once, when the conversion asks for its `at`-th read.
 class PausingStream final : public InputStream {
 public:
-    PausingStream(std::string_view bytes, std::function<void()> during)
-        : inner_(bytes, 4096), during_(std::move(during)) {}
+    PausingStream(std::string_view bytes, int at, std::function<void()> during)
+        : inner_(bytes, 4096), at_(at), during_(std::move(during)) {}
     ReadResult Read(char* buf, std::size_t n) override {
-        if (++reads_ == 200) during_();
+        if (++reads_ == at_) during_();
         return inner_.Read(buf, n);
     }
 
 private:
     MemoryStream inner_;
+    int at_;
     std::function<void()> during_;
     int reads_ = 0;
 };
 
-TEST(Convert, BudgetIsSharedByConversionsInFlight) {
-    const std::string big = "<r>" + records(2000) + "</r>";
-    const std::string small = records(10);
-    std::size_t heldByBig = 0;
-    std::string besideBig;
-    PausingStream s(big, [&] {
-        heldByBig = MemoryBudget::Held();
-        Limits l;
-        l.maxInFlightBytes = heldByBig + 1;  // no room beside what the other holds
-        besideBig = convert(small, 0, l);
+// A conversion that finds the budget taken does not give way itself: the
+// one holding the most stops, as at a failed read, and the asker completes.
+// Only as many are stopped as the excess needs.
+TEST(Convert, BudgetStopsTheLargestNotTheAsker) {
+    const std::string large = records(8000);   // paused with some 10 MiB held
+    const std::string middle = records(3000);  // paused with some 2.5 MiB held
+    const std::string small = records(100);
+    std::string middleGot, smallGot;
+    std::size_t limit = 0;
+    ASSERT_EQ(heldAtRest(), 0u);
+    PausingStream largeStream(large, 1200, [&] {
+        PausingStream middleStream(middle, 300, [&] {
+            // No room at all beside the two: the small one must make some.
+            limit = Account::Total() + 1;
+            Limits tight;
+            tight.maxInFlightBytes = limit;
+            smallGot = convert(small, 0, tight);
+        });
+        middleGot = Convert(middleStream);
     });
-    EXPECT_EQ(Convert(s), convert(big));
-    ASSERT_GT(heldByBig, std::size_t{512} << 10);
-    EXPECT_EQ(besideBig, "\"\"\n");
-    Limits alone;
-    alone.maxInFlightBytes = heldByBig + 1;
-    EXPECT_EQ(convert(small, 0, alone), convert(small)) << "the same budget suffices alone";
+    const std::string largeGot = Convert(largeStream);
+    ASSERT_GT(limit, std::size_t{12} << 20);
+    EXPECT_EQ(smallGot, convert(small)) << "the asker is not cut short";
+    EXPECT_EQ(middleGot, convert(middle)) << "stopping the largest made room enough";
+    const std::size_t kept = countOf(largeGot, std::string(1024, 'x'));
+    EXPECT_GT(kept, 1000u);
+    EXPECT_LT(kept, 8000u) << "the largest was stopped";
+    EXPECT_EQ(largeGot, convert(records(kept))) << "with the elements it completed";
+    EXPECT_EQ(heldAtRest(), 0u);
+}
+
+// Conversions on many threads that together pass the budget: each answer is
+// whole or the elements completed before its stop, and the small ones always
+// complete (all the large ones at their fullest stay under the ceiling of
+// limit + limit / 2, past which even a small one would stop).
+TEST(Convert, BudgetUnderManyConversionsAtOnce) {
+    const std::string large = records(3000);  // some 7.5 MiB at its fullest
+    const std::string small = records(20);
+    Limits shared;
+    shared.maxInFlightBytes = std::size_t{24} << 20;  // the four large ones do not fit
+    constexpr int kThreads = 8;
+    std::vector<std::string> got(kThreads * 4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const bool isLarge = (t + i) % 2 == 0;
+                RandomChunkStream s(isLarge ? large : small, static_cast<unsigned>(t * 4 + i));
+                got[t * 4 + i] = Convert(s, shared);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const std::string smallJson = convert(small);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < 4; ++i) {
+            const std::string& g = got[t * 4 + i];
+            if ((t + i) % 2 != 0) {
+                EXPECT_EQ(g, smallJson) << t << " " << i;
+            } else {
+                EXPECT_EQ(g, convert(records(countOf(g, std::string(1024, 'x'))))) << t << " " << i;
+            }
+        }
+    EXPECT_EQ(heldAtRest(), 0u);
+}
+
+// The answer's bytes count until the caller drops them.
+TEST(Convert, HeldAnswerCountsUntilDropped) {
+    const std::string xml = records(2000);
+    ASSERT_EQ(heldAtRest(), 0u);
+    {
+        MemoryStream s(xml);
+        const Answer a = ConvertHeld(s);
+        EXPECT_EQ(a.json, convert(xml));
+        EXPECT_GE(Account::Total(), a.json.size());
+        EXPECT_LT(Account::Total(), a.json.size() * 2 + (std::size_t{8} << 20)) << "the tree is gone";
+    }
+    EXPECT_EQ(heldAtRest(), 0u);
 }
 
 TEST(Convert, ReleaseIdleMemoryKeepsConvertsWorking) {
