@@ -31,6 +31,7 @@ void adviseHugePages(std::string& out) {
 // without starting or finishing anything).
 std::atomic<std::uint64_t> activity{0};
 std::atomic<std::uint64_t> activitySeen{~std::uint64_t{0}};
+std::atomic<std::uint64_t> activityReleased{~std::uint64_t{0}};
 std::atomic<std::uint64_t> running{0};
 
 struct ActivityMark {
@@ -97,6 +98,9 @@ bool ReleaseIdleMemoryIfQuiet() {
     if (activitySeen.exchange(now, std::memory_order_relaxed) != now ||
         running.load(std::memory_order_relaxed) != 0)
         return false;
+    // Once per quiet spell: trimming walks every heap, and an idle process
+    // that did it every tick spent its time in madvise.
+    if (activityReleased.exchange(now, std::memory_order_relaxed) == now) return false;
     ReleaseIdleMemory();
     return true;
 }

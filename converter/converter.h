@@ -50,8 +50,9 @@ Answer ConvertHeld(InputStream& input, const Limits& limits = Limits{});
 // has started or ended.
 void ReleaseIdleMemory();
 
-// ReleaseIdleMemory, but only when no conversion is running and none has
-// started or ended since the previous call: meant for a timer ticking about
+// ReleaseIdleMemory, but only when no conversion is running, none has
+// started or ended since the previous call, and it has not released since
+// the last one ended (once per quiet spell): meant for a timer ticking about
 // once a second. Returns whether it released.
 bool ReleaseIdleMemoryIfQuiet();
 

@@ -425,6 +425,17 @@ TEST(Convert, HeldAnswerCountsUntilDropped) {
     EXPECT_EQ(heldAtRest(), 0u);
 }
 
+// The timer's release comes once per quiet spell, not at every tick.
+TEST(Convert, ReleaseIfQuietOncePerQuietSpell) {
+    for (int spell = 0; spell < 2; ++spell) {
+        convert(records(10));
+        EXPECT_FALSE(ReleaseIdleMemoryIfQuiet()) << "a conversion ended since the last tick";
+        EXPECT_TRUE(ReleaseIdleMemoryIfQuiet()) << spell;
+        EXPECT_FALSE(ReleaseIdleMemoryIfQuiet()) << "released already in this spell";
+        EXPECT_FALSE(ReleaseIdleMemoryIfQuiet());
+    }
+}
+
 TEST(Convert, ReleaseIdleMemoryKeepsConvertsWorking) {
     const std::string xml = records(100);
     const std::string before = convert(xml);
