@@ -15,7 +15,6 @@ namespace converter {
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
 constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMaxStep = std::size_t{64} << 20;
